@@ -1,0 +1,88 @@
+// The plug-in log: one global Log that every module writes through, either to
+// a host function (before the configuration names a file) or to a file.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#define QV_PRINTF(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
+
+// Host logger: receives the level, the format and its arguments.
+using LogFunc = void (*)(int level, const char* format, va_list args);
+
+struct Log {
+    char*                 fileName;  // owned; null until set
+    std::atomic<uint32_t> level;     // highest level written; read by requests without a lock
+    FILE*                 file;      // open for appending, or null
+    LogFunc               logFunc;   // when set, every message goes to it instead of the file
+};
+
+enum LogLevel : int {
+    LOG_PLUGIN  = 0,
+    LOG_ERROR   = 1,
+    LOG_WARNING = 2,
+    LOG_STATS   = 3,
+    LOG_DETAIL  = 4,
+    LOG_DEBUG   = 5,
+    LOG_TRACE   = 6,
+    LOG_NOTHING = 42,  // logAt writes nothing at this level
+};
+
+struct Mutex;
+
+// The current log; swapped by a configuration load while requests read it.
+extern std::atomic<Log*> qvLog;
+// The static log that forwards to the host's logger until a file log exists.
+extern Log initialLog;
+// Serialises the writes that form one line of a file log (created by tolvaroInit).
+extern Mutex* logMutex;
+
+[[nodiscard]] Log* logCreate();
+int logSetFilename(Log* log, const char* name);
+int logSetLevel(Log* log, uint32_t level);
+int logSetLogFunc(Log* log, LogFunc fn);
+// Opens the file for appending; 0 when the log or its name is null or the open fails.
+int logOpen(Log* log);
+const char* logGetFilename(Log* log);
+
+// The level functions never test the level: the QV_* macros below do.
+void logError(Log* log, const char* format, ...) QV_PRINTF(2, 3);
+void logWarn(Log* log, const char* format, ...) QV_PRINTF(2, 3);
+void logStats(Log* log, const char* format, ...) QV_PRINTF(2, 3);
+void logDetail(Log* log, const char* format, ...) QV_PRINTF(2, 3);
+void logDebug(Log* log, const char* format, ...) QV_PRINTF(2, 3);
+void logTrace(Log* log, const char* format, ...) QV_PRINTF(2, 3);
+// Level 42 writes nothing; levels other than 0, 1, 2 and 6 become 6; written
+// when the resulting level is at most the log's level.
+void logAt(int level, Log* log, const char* format, ...) QV_PRINTF(3, 4);
+// Writes one message; control bytes that the arguments carry are escaped so
+// that no argument can forge or split a log line.
+void logLog(Log* log, int level, const char* format, va_list args) QV_PRINTF(3, 0);
+// Frees the name, closes the file and frees the Log unless it has a log function. Accepts null.
+int logClose(Log* log);
+int logsAreEquivalent(Log* a, Log* b);
+const char* getLevelString(int level);
+
+// One macro per level: the level test of the caller, then the call.
+#define QV_LOG_IF_(minLevelExclusive, fn, ...)                                              \
+    do {                                                                                     \
+        Log* qvLogNow_ = qvLog.load(std::memory_order_relaxed);                              \
+        if (qvLogNow_ != nullptr &&                                                          \
+            qvLogNow_->level.load(std::memory_order_relaxed) > (uint32_t)(minLevelExclusive)) \
+            fn(qvLogNow_, __VA_ARGS__);                                                      \
+    } while (0)
+
+#define QV_ERROR(...)  QV_LOG_IF_(0, logError, __VA_ARGS__)
+#define QV_WARN(...)   QV_LOG_IF_(1, logWarn, __VA_ARGS__)
+#define QV_STATS(...)  QV_LOG_IF_(2, logStats, __VA_ARGS__)
+#define QV_DETAIL(...) QV_LOG_IF_(3, logDetail, __VA_ARGS__)
+#define QV_DEBUG(...)  QV_LOG_IF_(4, logDebug, __VA_ARGS__)
+#define QV_TRACE(...)  QV_LOG_IF_(5, logTrace, __VA_ARGS__)
+// Level 0: always written (banner, reload notices).
+#define QV_PLUGIN(...)                                                 \
+    do {                                                               \
+        Log* qvLogNow_ = qvLog.load(std::memory_order_relaxed);        \
+        if (qvLogNow_ != nullptr) logAt(LOG_PLUGIN, qvLogNow_, __VA_ARGS__); \
+    } while (0)
