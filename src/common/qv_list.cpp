@@ -14,11 +14,13 @@ List* listCreate() {
 ListElement* listElementCreate() { return static_cast<ListElement*>(calloc(1, sizeof(ListElement))); }
 
 int listSetDestroyFunc(List* list, ListDestroyFunc fn) {
+    if (list == nullptr) return 0;
     list->destroyFunc = fn;
     return 1;
 }
 
 int listSetAddType(List* list, int type) {
+    if (list == nullptr) return 0;
     list->addType = type;
     return 1;
 }
@@ -81,13 +83,13 @@ void* listGetHead(List* list, ListElement** cursor) {
 }
 
 void* listGetNext(List*, ListElement** cursor) {
-    if (*cursor == nullptr) return nullptr;
+    if (cursor == nullptr || *cursor == nullptr) return nullptr;
     *cursor = (*cursor)->next;
     return *cursor != nullptr ? (*cursor)->data : nullptr;
 }
 
 void* listGetPrev(List*, ListElement** cursor) {
-    if (*cursor == nullptr) return nullptr;
+    if (cursor == nullptr || *cursor == nullptr) return nullptr;
     *cursor = (*cursor)->previous;
     return *cursor != nullptr ? (*cursor)->data : nullptr;
 }

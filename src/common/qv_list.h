@@ -20,6 +20,7 @@ struct List {
 [[nodiscard]] List* listCreate();
 [[nodiscard]] ListElement* listElementCreate();
 
+// Setters: 1, or 0 for a null list.
 int listSetDestroyFunc(List* list, ListDestroyFunc fn);
 int listSetAddType(List* list, int type);
 

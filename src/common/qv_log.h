@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #define QV_PRINTF(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
 
@@ -62,8 +63,13 @@ void logAt(int level, Log* log, const char* format, ...) QV_PRINTF(3, 4);
 void logLog(Log* log, int level, const char* format, va_list args) QV_PRINTF(3, 0);
 // Frees the name, closes the file and frees the Log unless it has a log function. Accepts null.
 int logClose(Log* log);
+// 1 when both logs name the same file (case-sensitive) at the same level.
 int logsAreEquivalent(Log* a, Log* b);
 const char* getLevelString(int level);
+
+// The time stamp of a file line, "07/Mar/2025:09:05:03.00004" (local time,
+// five fraction digits), for `seconds` and `microseconds`; returns buffer.
+char* logFormatTime(time_t seconds, long microseconds, char* buffer, size_t size);
 
 // One macro per level: the level test of the caller, then the call.
 #define QV_LOG_IF_(minLevelExclusive, fn, ...)                                              \

@@ -11,8 +11,18 @@
 uint32_t currentProcessId();
 uint32_t currentThreadId();  // truncated to 32 bits
 
+// Build identity shown in the banner; chosen for this product, not derived
+// from anything at build time: a three-number version and a "cf" fix level.
+inline constexpr char QV_PRODUCT_VERSION[] = "1.0.0";
+inline constexpr char QV_BUILD_LEVEL[] = "cf01";
+
 // Writes the system-information banner at level 0.
 void osLogSysInfo(Log* log, const char* webServerName);
+
+// The fix level of a build level text "cf<digits>": its third and fourth
+// characters, or the fourth alone when the third is '0'. Returns 0 (fix empty)
+// when the text holds no "cf".
+int osGetFixLevel(const char* buildLevel, char* fix, int size);
 
 // 1 for EMFILE or ENFILE.
 int osIsOutOfHandles(int error);

@@ -38,7 +38,7 @@ public:
     std::string dump() const;
 
 private:
-    static void record(int level, const char* format, va_list args);
+    static void record(int level, const char* format, va_list args) QV_PRINTF(2, 0);
 
     Log  log_{};
     Log* previous_;
