@@ -1,0 +1,656 @@
+#include "lib_htresponse.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "lib_rio.h"
+#include "lib_stream.h"
+#include "lib_util.h"
+#include "mpool.h"
+#include "qv_common.h"
+#include "qv_log.h"
+#include "qv_request_info.h"
+
+namespace {
+
+constexpr int LARGE_VALUE_LIMIT = 409600;   // a value read as one long line
+constexpr int FOLDED_VALUE_LIMIT = 409602;  // a value with its continuation lines
+
+constexpr const char* ERROR_NAMES[] = {"", "READ_FAILED", "WRITE_FAILED", "INVALID_FORMAT",
+                                       "ALLOCATION_FAILURE"};
+
+void recordError(HtResponse* response, int code, int line) {
+    htresponseSetError(response, code, ERROR_NAMES[code], line);
+}
+#define HTRESPONSE_ERROR(response, code) recordError((response), (code), __LINE__)
+
+void setState(RequestInfo* info, int state);
+int readHeaders(HtResponse* response, Stream* stream);
+bool parseContentLength(const char* value, int64_t* length);
+bool filledLine(const char* line, size_t length);
+bool cleanEnd(Stream* stream);
+
+}  // namespace
+
+HtResponse* htresponseCreate(Mpool* pool, int maxHeaders) {
+    QV_TRACE("lib_htresponse: htresponseCreate: Creating the response object");
+    auto* response = static_cast<HtResponse*>(mpoolCalloc(pool, 1, (int)sizeof(HtResponse)));
+    if (response == nullptr) {
+        QV_ERROR("lib_htresponse: htresponseCreate: Failed to create the response");
+        return nullptr;
+    }
+    response->readCount = 0;
+    response->pool = pool;
+    // The table has 4000 slots; a configured maximum outside it cannot be honoured.
+    response->maxHeaders =
+        maxHeaders < 0 ? 0 : (maxHeaders > HT_MAX_HEADER_SLOTS ? HT_MAX_HEADER_SLOTS : maxHeaders);
+    htresponseInit(response);
+    if (response->protocol == nullptr || response->message == nullptr) {
+        QV_ERROR("lib_htresponse: htresponseCreate: Failed to create the response");
+        return nullptr;
+    }
+    return response;
+}
+
+void htresponseInit(HtResponse* response) {
+    if (response == nullptr) return;
+    QV_TRACE("lib_htresponse: htresponseInit: initializing the response object");
+    response->protocol = mpoolStrdup(response->pool, "HTTP/1.0");
+    response->returnCode = 200;
+    response->message = mpoolStrdup(response->pool, "OK");
+    response->content = nullptr;
+    response->userName = nullptr;
+    response->password = nullptr;
+    response->authType = 0;
+    response->contentLength = -1;
+    response->remaining = -1;
+    response->errorCode = 0;
+    response->errorSet = 0;
+    response->chunked = 0;
+    response->blockSize = 0;
+    response->blockBuffer = nullptr;
+    response->requestInfo = nullptr;
+    htresponseClearHeaders(response);
+    QV_TRACE("lib_htresponse: htresponseInit: done initializing the response object");
+}
+
+int htresponseSetProtocol(HtResponse* response, const char* protocol) {
+    if (response == nullptr) return 0;
+    char* copy = mpoolStrdup(response->pool, protocol);
+    if (copy == nullptr) return 0;
+    response->protocol = copy;
+    return 1;
+}
+
+int htresponseSetMessage(HtResponse* response, const char* message) {
+    if (response == nullptr) return 0;
+    char* copy = mpoolStrdup(response->pool, message);
+    if (copy == nullptr) return 0;
+    response->message = copy;
+    return 1;
+}
+
+int htresponseSetReturnCode(HtResponse* response, int code) {
+    if (response == nullptr) return 0;
+    response->returnCode = code;
+    return 1;
+}
+
+int htresponseSetContentLength(HtResponse* response, int64_t length) {
+    if (response == nullptr) return 0;
+    QV_DEBUG("lib_htresponse: htresponseSetContentLength: Setting the content length |%lld|",
+             (long long)length);
+    response->contentLength = length;
+    response->remaining = length;
+    return 1;
+}
+
+int htresponseSetHeader(HtResponse* response, const char* name, const char* value) {
+    if (response == nullptr || name == nullptr) return 0;
+    if (value == nullptr) {
+        QV_DEBUG(
+            "lib_htresponse: htresponseSetHeader: removing header name |%s| from response |%lx|",
+            name, (unsigned long)(uintptr_t)response);
+        int removed = 0;
+        for (int i = 0; i < response->maxHeaders; ++i) {
+            HtHeader* header = response->headers[i];
+            if (header == nullptr) break;
+            response->headers[i] = nullptr;
+            if (header->name != nullptr && strcasecmp(header->name, name) == 0)
+                ++removed;
+            else
+                response->headers[i - removed] = header;
+        }
+        response->headerCount -= removed;
+        return removed;
+    }
+    for (int i = response->headerCount; i < response->maxHeaders; ++i) {
+        if (response->headers[i] != nullptr) continue;
+        HtHeader* header = htheaderCreate(name, value, response->pool);
+        if (header == nullptr) return 0;
+        response->headers[i] = header;
+        ++response->headerCount;
+        return 1;
+    }
+    QV_DEBUG(
+        "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring the rest");
+    return 0;
+}
+
+int htresponseSetError(HtResponse* response, int code, const char* text, int line) {
+    if (response == nullptr) return 0;
+    QV_DEBUG("lib_htresponse: htresponseSetError: Setting the error to: |%s|(%d, Line: %d)",
+             text != nullptr ? text : "", code, line);
+    response->errorSet = 1;
+    response->errorCode = code;
+    return 1;
+}
+
+char* htresponseGetProtocol(HtResponse* response) {
+    return response != nullptr ? response->protocol : nullptr;
+}
+int htresponseGetReturnCode(HtResponse* response) {
+    return response != nullptr ? response->returnCode : 0;
+}
+char* htresponseGetMessage(HtResponse* response) {
+    return response != nullptr ? response->message : nullptr;
+}
+int64_t htresponseGetContentLength(HtResponse* response) {
+    return response != nullptr ? response->contentLength : -1;
+}
+int htresponseGetError(HtResponse* response) {
+    return response != nullptr ? response->errorCode : 0;
+}
+int htresponseGetChunkLength(HtResponse* response) {
+    return response != nullptr ? response->blockSize : 0;
+}
+
+char* htresponseGetHeader(HtResponse* response, const char* name) {
+    if (response == nullptr || name == nullptr) return nullptr;
+    for (int i = 0; i < response->maxHeaders; ++i) {
+        HtHeader* header = response->headers[i];
+        if (header == nullptr) break;
+        if (header->name != nullptr && strcasecmp(header->name, name) == 0) return header->value;
+    }
+    return nullptr;
+}
+
+HtHeader* htresponseGetHeaderAtIndex(HtResponse* response, int index) {
+    if (response == nullptr || index < 0 || index >= response->maxHeaders) return nullptr;
+    return response->headers[index];
+}
+
+void htresponseClearHeaders(HtResponse* response) {
+    if (response == nullptr) return;
+    for (int i = 0; i < response->maxHeaders; ++i) response->headers[i] = nullptr;
+    response->headerCount = 0;
+}
+
+int htresponseSplitStatusLine(char* line, char** protocol, int* code, char** message) {
+    *protocol = nullptr;
+    *message = nullptr;
+    *code = 0;
+    auto blank = [](char c) { return c != '\0' && isspace((unsigned char)c); };
+
+    char* p = line;
+    while (blank(*p)) ++p;
+    if (*p == '\0') return 0;
+    char* word = p;
+    while (*p != '\0' && !blank(*p)) ++p;
+    char* wordEnd = p;
+
+    while (blank(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!isdigit((unsigned char)*p)) {
+        *protocol = word;
+        if (*wordEnd != '\0') *wordEnd = '\0';
+        return 1;
+    }
+    long long number = 0;
+    while (isdigit((unsigned char)*p)) {
+        number = number * 10 + (*p++ - '0');
+        if (number > INT_MAX) {  // not a status code at all
+            *protocol = word;
+            *wordEnd = '\0';
+            return 1;
+        }
+    }
+    *code = (int)(negative ? -number : number);
+
+    while (blank(*p)) ++p;
+    int fields = 2;
+    if (*p != '\0') {
+        // The reason phrase is the rest of the line, several words included.
+        *message = p;
+        fields = 3;
+    }
+    *wordEnd = '\0';  // only now: the code may follow the protocol without a blank
+    *protocol = word;
+    return fields;
+}
+
+int htresponseRead(HtResponse* response, Stream* stream) {
+    if (response == nullptr || stream == nullptr) return 0;
+    QV_DETAIL("lib_htresponse: htresponseRead: Reading the response: %lx",
+              (unsigned long)(uintptr_t)response);
+    if (response->readCount++ > 0) {
+        RequestInfo* info = response->requestInfo;
+        htresponseInit(response);
+        response->requestInfo = info;
+    }
+    setState(response->requestInfo, 5);
+
+    char line[HT_LINE_SIZE];
+    for (;;) {
+        if (readLine(stream, line, HT_LINE_SIZE) == nullptr) {
+            HTRESPONSE_ERROR(response, HT_READ_FAILED);
+            return 0;
+        }
+        trim(line);
+        QV_DETAIL("   %s", line);
+        char* protocol;
+        char* message;
+        int code;
+        int fields = htresponseSplitStatusLine(line, &protocol, &code, &message);
+        if (fields < 3) {
+            QV_ERROR(
+                "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+                code, fields);
+            HTRESPONSE_ERROR(response, HT_INVALID_FORMAT);
+            return 0;
+        }
+        if (!htresponseSetProtocol(response, protocol) ||
+            !htresponseSetMessage(response, message)) {
+            HTRESPONSE_ERROR(response, HT_ALLOCATION_FAILURE);
+            QV_ERROR("lib_htresponse: htresponseRead: Failed to allocate memory");
+            return 0;
+        }
+        htresponseSetReturnCode(response, code);
+        setState(response->requestInfo, 6);
+
+        if (!readHeaders(response, stream)) return 0;
+
+        // An informational head (100 Continue, 102, 103) precedes the real one;
+        // 101 ends HTTP on this connection and is the answer.
+        if (code < 100 || code > 199 || code == 101) break;
+        QV_DEBUG("lib_htresponse: htresponseRead: Skipping the interim response %d", code);
+        RequestInfo* info = response->requestInfo;
+        htresponseInit(response);
+        response->requestInfo = info;
+    }
+
+    // With chunked framing a Content-Length means nothing and must not reach the client.
+    if (response->chunked) {
+        htresponseSetHeader(response, "Content-Length", nullptr);
+        response->contentLength = -1;
+        response->remaining = -1;
+    }
+
+    if (response->returnCode == 503) {
+        QV_ERROR("lib_htresponse: htresponseRead: Response code %d received; retrying", 503);
+        return 0;
+    }
+    return 1;
+}
+
+char* htresponseReadBody(HtResponse* response, Stream* stream, int maxLength, int* length) {
+    if (length == nullptr) return nullptr;
+    if (response == nullptr || stream == nullptr) {
+        *length = -1;
+        return nullptr;
+    }
+    if (response->returnCode == 304 || response->returnCode == 204) {
+        QV_DEBUG("lib_htresponse: htresponseReadBody: No response body to read");
+        *length = 0;
+        flushStream(stream);
+        return nullptr;
+    }
+    const int pieceSize = maxLength > 0 ? maxLength : HT_DEFAULT_BLOCK_SIZE;
+
+    if (response->chunked) {
+        int chunkLength = -1;
+        char* chunk = htresponseGetChunk(response, stream, &chunkLength);
+        if (chunk == nullptr) {
+            // The trailer follows only the last chunk; after a failure there is nothing to drain.
+            if (chunkLength == 0) htresponseDestroyChunkedFooters(response, stream);
+            if (rerror(stream->rio) != 0) HTRESPONSE_ERROR(response, HT_READ_FAILED);
+        }
+        *length = chunkLength;
+        return chunk;
+    }
+
+    if (response->contentLength < 0) {
+        // No length: the body runs to the end of the connection.
+        int got = *length;
+        char* block = htresponseGetContentBlock(response, stream, pieceSize, &got);
+        *length = block != nullptr ? got : -1;
+        if (*length < 0 && rerror(stream->rio) != 0) HTRESPONSE_ERROR(response, HT_READ_FAILED);
+        return *length > 0 ? block : nullptr;
+    }
+
+    if (response->remaining <= 0) {
+        *length = 0;
+        return nullptr;
+    }
+    int want = response->remaining < pieceSize ? (int)response->remaining : pieceSize;
+    int got = want;
+    char* block = htresponseGetContentBlock(response, stream, want, &got);
+    // An end of file before the announced length is as much a failure as an error.
+    if (block == nullptr || got <= 0) {
+        HTRESPONSE_ERROR(response, HT_READ_FAILED);
+        *length = -1;
+        return nullptr;
+    }
+    response->remaining -= got;
+    *length = got;
+    return block;
+}
+
+char* htresponseGetContentBlock(HtResponse* response, Stream* stream, int blockSize, int* length) {
+    QV_DEBUG("lib_htresponse: htresponseGetContentBlock: Getting the next content block");
+    if (length == nullptr) return nullptr;
+    if (response == nullptr || stream == nullptr) {
+        *length = -1;
+        return nullptr;
+    }
+    if (response->blockBuffer == nullptr) {
+        if (blockSize <= 0) blockSize = HT_DEFAULT_BLOCK_SIZE;
+        if (blockSize <= INT_MAX - 3)
+            response->blockBuffer = static_cast<char*>(mpoolAlloc(response->pool, blockSize + 3));
+        if (response->blockBuffer == nullptr) {
+            QV_ERROR(
+                "lib_htresponse: htresponseGetContentBlock: Failed to allocate the content block of %d",
+                blockSize);
+            *length = -1;
+            return nullptr;
+        }
+        response->blockSize = blockSize;
+    }
+    int want = *length;
+    if (want <= 0 || want > response->blockSize) want = response->blockSize;
+
+    int count = readBuffer(stream, response->blockBuffer, want);
+    if (count == want) {
+        *length = count;
+        return response->blockBuffer;
+    }
+    // Nothing more at a clean end of the connection ends a body without a length.
+    if (count < 1 && cleanEnd(stream) && response->contentLength < 0) {
+        *length = 0;
+        return response->blockBuffer;
+    }
+    QV_WARN("lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", count,
+            want);
+    *length = count < 1 ? -1 : count;
+    return response->blockBuffer;
+}
+
+char* htresponseGetChunk(HtResponse* response, Stream* stream, int* length) {
+    QV_DEBUG("lib_htresponse: htresponseGetChunk: Getting the next chunk");
+    if (length == nullptr) return nullptr;
+    if (response == nullptr || stream == nullptr) {
+        *length = -1;
+        return nullptr;
+    }
+    if (response->blockBuffer == nullptr) {
+        response->blockBuffer =
+            static_cast<char*>(mpoolAlloc(response->pool, HT_DEFAULT_BLOCK_SIZE + 3));
+        if (response->blockBuffer == nullptr) {
+            QV_ERROR("lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
+            *length = -1;
+            return nullptr;
+        }
+        response->blockSize = HT_DEFAULT_BLOCK_SIZE;
+    }
+
+    char line[HT_LINE_SIZE];
+    if (readLine(stream, line, HT_LINE_SIZE) == nullptr) {
+        QV_ERROR("lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
+        *length = -1;
+        return nullptr;
+    }
+    if (isempty(line)) {
+        QV_DEBUG("lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
+        if (readLine(stream, line, HT_LINE_SIZE) == nullptr) {
+            QV_ERROR(
+                "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
+            *length = -1;
+            return nullptr;
+        }
+    }
+    int size = 0;
+    // A size line that fills the buffer has lost its end; its size cannot be trusted.
+    if (filledLine(line, strlen(line)) || !htresponseParseChunkSize(line, &size)) {
+        QV_ERROR("lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line");
+        *length = -1;
+        return nullptr;
+    }
+    trim(line);
+    QV_DEBUG("lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %d", line, size);
+    if (size == 0) {
+        QV_DEBUG("lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
+        *length = 0;
+        return nullptr;
+    }
+    if (size > response->blockSize) {
+        char* larger = static_cast<char*>(mpoolAlloc(response->pool, size + 3));
+        if (larger == nullptr) {
+            *length = -1;
+            QV_DEBUG("lib_htresponse: htresponseGetChunk: Failed to reallocate chunk");
+            return nullptr;
+        }
+        response->blockBuffer = larger;
+        response->blockSize = size;
+    }
+    int count = readBuffer(stream, response->blockBuffer, size + 2);
+    if (count != size + 2) {
+        QV_DEBUG("lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", count);
+        *length = -1;
+        return nullptr;
+    }
+    *length = size;
+    return response->blockBuffer;
+}
+
+int htresponseDestroyChunkedFooters(HtResponse*, Stream* stream) {
+    QV_DEBUG("lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
+    if (stream == nullptr) return 1;
+    char line[HT_LINE_SIZE];
+    while (readLine(stream, line, HT_LINE_SIZE) != nullptr && !isempty(line)) {
+    }
+    flushStream(stream);
+    return 1;
+}
+
+int htresponseParseChunkSize(const char* line, int* size) {
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    uint64_t value = 0;
+    int digits = 0;
+    for (;; ++p, ++digits) {
+        int c = (unsigned char)*p;
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            break;
+        value = value * 16 + (uint64_t)digit;
+        if (value > (uint64_t)HT_MAX_CHUNK_SIZE) return 0;
+    }
+    if (digits == 0) return 0;
+    *size = (int)value;
+    return 1;
+}
+
+namespace {
+
+void setState(RequestInfo* info, int state) {
+    HostCallbacks* callbacks = qvCallbacks;
+    if (callbacks != nullptr && callbacks->cb_set_state != nullptr && info != nullptr &&
+        info->callbackArg != nullptr)
+        callbacks->cb_set_state(info, state);
+}
+
+// True when a line read into an HT_LINE_SIZE buffer stopped because the buffer was full.
+bool filledLine(const char* line, size_t length) {
+    return length == (size_t)HT_LINE_SIZE - 1 && line[length - 1] != '\n';
+}
+
+bool cleanEnd(Stream* stream) {
+    return reof(stream->rio) != 0 && rerror(stream->rio) == 0;
+}
+
+// Digits only (blanks may follow), at most a 64-bit count.
+bool parseContentLength(const char* value, int64_t* length) {
+    const char* p = value;
+    if (!isdigit((unsigned char)*p)) return false;
+    int64_t n = 0;
+    for (; isdigit((unsigned char)*p); ++p) {
+        int digit = *p - '0';
+        if (n > (INT64_MAX - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0') return false;
+    *length = n;
+    return true;
+}
+
+// Reads the header lines up to the empty line that ends the head.
+int readHeaders(HtResponse* response, Stream* stream) {
+    char first[HT_LINE_SIZE];
+    char second[HT_LINE_SIZE];
+    char* current = first;
+    char* spare = second;
+    char* large = nullptr;  // taken from the pool only for a value that needs it
+
+    if (readLine(stream, current, HT_LINE_SIZE) == nullptr) {
+        HTRESPONSE_ERROR(response, HT_READ_FAILED);
+        return 0;
+    }
+    while (!isempty(current)) {
+        size_t lineLength = strlen(current);
+        bool longLine = filledLine(current, lineLength);
+        {
+            // Logged without its line end.
+            size_t end = lineLength;
+            while (end > 0 && (current[end - 1] == '\n' || current[end - 1] == '\r')) --end;
+            char saved = current[end];
+            current[end] = '\0';
+            QV_DETAIL("   %s", current);
+            current[end] = saved;
+        }
+        char* colon = strchr(current, ':');
+        if (colon == nullptr) {
+            HTRESPONSE_ERROR(response, HT_INVALID_FORMAT);
+            return 0;
+        }
+        *colon = '\0';
+        char* name = current;
+        char* value = skipWS(colon + 1);
+        size_t valueLength = strlen(value);
+
+        if (longLine) {
+            if (large == nullptr && (large = static_cast<char*>(mpoolAlloc(
+                                         response->pool, HT_LARGE_HEADER_SIZE))) == nullptr) {
+                HTRESPONSE_ERROR(response, HT_ALLOCATION_FAILURE);
+                QV_ERROR("lib_htresponse: htresponseRead: Failed to allocate memory");
+                return 0;
+            }
+            memmove(large, value, valueLength + 1);
+            char* rest = large + valueLength;
+            if (readLine(stream, rest, HT_LARGE_HEADER_SIZE - (int)valueLength) == nullptr) {
+                HTRESPONSE_ERROR(response, HT_READ_FAILED);
+                return 0;
+            }
+            trim(rest);
+            QV_DETAIL("             %s", rest);
+            value = large;
+            valueLength = strlen(large);
+            if (valueLength > (size_t)LARGE_VALUE_LIMIT) {
+                HTRESPONSE_ERROR(response, HT_INVALID_FORMAT);
+                QV_WARN("Response header exceeds %d limit", HT_LARGE_HEADER_SIZE);
+                return 0;
+            }
+        }
+
+        // Continuation lines begin with a blank or a tab.
+        char* next = readLine(stream, spare, HT_LINE_SIZE);
+        while (next != nullptr && (next[0] == ' ' || next[0] == '\t') && !isempty(next)) {
+            QV_DEBUG("Multi-line header...%s", next);
+            for (;;) {
+                size_t nextLength = strlen(next);
+                if (valueLength + nextLength > (size_t)FOLDED_VALUE_LIMIT) {
+                    HTRESPONSE_ERROR(response, HT_INVALID_FORMAT);
+                    QV_DEBUG("Response header exceeds 100k limit");
+                    return 0;
+                }
+                if (value != large) {
+                    if (large == nullptr &&
+                        (large = static_cast<char*>(
+                             mpoolAlloc(response->pool, HT_LARGE_HEADER_SIZE))) == nullptr) {
+                        HTRESPONSE_ERROR(response, HT_ALLOCATION_FAILURE);
+                        QV_ERROR("lib_htresponse: htresponseRead: Failed to allocate memory");
+                        return 0;
+                    }
+                    memmove(large, value, valueLength + 1);
+                    value = large;
+                }
+                memcpy(large + valueLength, next, nextLength + 1);
+                valueLength += nextLength;
+                // A continuation line longer than the line buffer goes on in the next read.
+                if (!filledLine(next, nextLength)) break;
+                if ((next = readLine(stream, spare, HT_LINE_SIZE)) == nullptr) {
+                    HTRESPONSE_ERROR(response, HT_READ_FAILED);
+                    return 0;
+                }
+            }
+            next = readLine(stream, spare, HT_LINE_SIZE);
+        }
+        // The head must end with its empty line; a connection that fails first gave no head.
+        if (next == nullptr) {
+            HTRESPONSE_ERROR(response, HT_READ_FAILED);
+            return 0;
+        }
+
+        trim(value);
+        if (strcasecmp(name, "Connection") == 0) {
+            if (strcasecmp(value, "Close") == 0) setStreamIsClosing(stream, 1);
+        } else {
+            htresponseSetHeader(response, name, value);
+            if (strcasecmp(name, "Content-Length") == 0) {
+                if (response->returnCode == 304) {
+                    htresponseSetHeader(response, name, nullptr);
+                } else {
+                    int64_t contentLength = 0;
+                    if (!parseContentLength(value, &contentLength) ||
+                        (response->contentLength >= 0 &&
+                         response->contentLength != contentLength)) {
+                        // A body whose length is in doubt cannot be framed safely.
+                        QV_ERROR("lib_htresponse: htresponseRead: Invalid Content-Length |%s|",
+                                 value);
+                        HTRESPONSE_ERROR(response, HT_INVALID_FORMAT);
+                        return 0;
+                    }
+                    htresponseSetContentLength(response, contentLength);
+                }
+            } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+                response->chunked = strcasecmp(value, "chunked") == 0;
+            }
+        }
+
+        spare = current;
+        current = next;
+    }
+    return 1;
+}
+
+}  // namespace

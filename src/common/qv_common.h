@@ -1,0 +1,157 @@
+// The core's boundary with the web server: status codes, the host callback
+// table, the process-wide globals of the core, the request lifecycle and the
+// configuration references that every request takes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "qv_log.h"
+
+struct Config;
+struct HtRequest;
+struct HtResponse;
+struct Mutex;
+struct QVRequest;
+struct RequestInfo;
+
+// Status of every core operation. The numbers are fixed: the host adapter maps
+// them to HTTP results and the failover logic tests them by value.
+inline constexpr int RC_OK                 = 0;
+inline constexpr int RC_DECLINED           = 1;
+inline constexpr int RC_SERVER_ERROR       = 2;
+inline constexpr int RC_RESOURCE_ERROR     = 3;
+inline constexpr int RC_NOT_FOUND          = 4;
+inline constexpr int RC_SYSTEM_ERROR       = 5;
+inline constexpr int RC_BAD_REQUEST        = 6;
+inline constexpr int RC_CLIENT_IO_ERROR    = 7;
+inline constexpr int RC_SERVER_UNAVAILABLE = 8;
+inline constexpr int RC_CONTENT_TOO_LARGE  = 9;
+inline constexpr int RC_RETRY              = 10;
+inline constexpr int RC_NO_RETRY           = 11;
+inline constexpr int RC_UNTRUSTED_PROXY    = 12;
+inline constexpr int RC_DOWN_NO_RETRY      = 13;
+inline constexpr int RC_TIMEOUT_NO_RETRY   = 14;
+inline constexpr int RC_TIMEOUT_DOWN       = 15;
+inline constexpr int RC_NOT_HANDLED        = 16;
+
+// Partition-routing state of a request (RequestInfo dwlmStatus). 23 and 24 are
+// also statuses that request execution returns after a partition-table fetch.
+inline constexpr int DWLM_NONE               = 20;
+inline constexpr int DWLM_SERVER_FOUND       = 21;
+inline constexpr int DWLM_FETCH_TABLE        = 22;
+inline constexpr int DWLM_TABLE_RECEIVED     = 23;
+inline constexpr int DWLM_TABLE_NOT_RECEIVED = 24;
+inline constexpr int DWLM_NO_SERVER          = 25;
+inline constexpr int DWLM_RETRY_OTHER        = 26;
+
+// The log level at which a failed request is reported: nothing (LOG_NOTHING)
+// for a client that went away (7), ERROR for every other status.
+int levelFor(int status);
+
+// The host's side of the boundary, filled by the adapter. Slots in this order.
+struct HostCallbacks {
+    // Adds the client's headers to `request` in the host's order; with the flag
+    // set, leaves out every header whose name begins with '$'. 0 on success.
+    int (*cb_get_headers)(RequestInfo* info, HtRequest* request, int removeSpecialHeaders);
+    // Fills info->extRequestInfo with pool copies of the client and TLS facts.
+    int (*cb_get_extended_info)(RequestInfo* info);
+    // Reads up to `length` body bytes: 0 with *bytesRead > 0 for data, 0 with 0
+    // at the end of a chunked body, 7 when the client is gone, 400-499 when the
+    // host refuses the body.
+    int (*cb_read_body)(RequestInfo* info, char* buffer, int length, int* bytesRead);
+    // Sends the status line and headers, once per response. 0, or 3 on allocation failure.
+    int (*cb_write_headers)(RequestInfo* info, HtResponse* response);
+    // Writes and flushes `length` body bytes; 0 writes nothing. 7 on any failure.
+    int (*cb_write_body)(RequestInfo* info, const char* buffer, int length);
+    // Optional (may be null): told what the request is doing.
+    void (*cb_set_state)(RequestInfo* info, int state);
+};
+
+// The adapter's table, published before tolvaroInit runs and never changed
+// while requests run. A pointer rather than a copy of the table, so that the
+// adapter keeps one static table and tests can install their own.
+extern HostCallbacks* qvCallbacks;
+
+// Created by tolvaroInit (logMutex is declared with the log).
+extern Mutex* configMutex;      // the current Config, reference counts, dead flags, reloads, requestHandler
+extern Mutex* reqMetricsMutex;  // the request-metrics request counter
+
+// Heap copy of the configuration file's path; set by tolvaroInit.
+extern char* configFilename;
+
+// The handler every routed and prepared request is given to. Replaced only by
+// a configuration load under configMutex; requests read it without a lock.
+using RequestHandler = int (*)(QVRequest* request);
+extern std::atomic<RequestHandler> requestHandler;
+
+// The current configuration. Changed under configMutex; read by functions that
+// need no reference (and so no lock) for a moment's look.
+extern std::atomic<Config*> qvConfig;
+// Modification time of the file when it was last read (or attempted).
+extern std::atomic<int64_t> configLastModTime;
+
+// Arguments of tolvaroInit.
+struct InitInfo {
+    const char* configFile;     // path of plugin-cfg.xml; borrowed
+    const char* webServerName;  // the web server's name and version, for the banner; borrowed
+};
+
+// One-time start-up: copies the file name, creates the three global mutexes
+// (configuration, log, request metrics, each replacing an earlier one) and
+// loads the configuration. 0, 4 without a file name, 3 when the copy fails,
+// 5 when a mutex cannot be created, else the loading status.
+[[nodiscard]] int tolvaroInit(const InitInfo* initInfo);
+
+// Handles one request end to end. Every path that has begun the request ends
+// it exactly once, so the configuration reference and the pool never leak; a
+// failed request also closes its connection instead of pooling it.
+[[nodiscard]] int tolvaroHandleRequest(RequestInfo* requestInfo);
+
+// Validates the request (a null hostname becomes "localhost"; a null uri or
+// encodedUri gives 6 before any reference is taken), takes a reference to the
+// current Config and reloads the file when it changed.
+[[nodiscard]] int tolvaroBeginRequest(QVRequest* request);
+
+// Returns the connection to its transport's pool when it is fit to serve
+// another request (else closes it), destroys the request's pool and releases
+// the Config reference. Safe to call on a request that never began. Always 0.
+int tolvaroEndRequest(QVRequest* request);
+
+// Drops the request's connection (the client's stream is destroyed).
+void tolvaroCloseConnection(QVRequest* request);
+
+// The default request handler: forward, then relay. A client that stopped
+// reading (7) is not a failure of the request.
+[[nodiscard]] int tolvaroRequestHandler(QVRequest* request);
+
+// How a failed request names its client and URL in the "[%s:/%s]" prefix: the
+// forwarded request's "$QVRH" header, else its "$QVRA" header; and the URL as
+// sent to the application server. Never null.
+const char* tolvaroClientForLog(QVRequest* request);
+const char* tolvaroUrlForLog(QVRequest* request);
+
+// Counted references to the current Config (under configMutex). A Config that
+// has been replaced is destroyed by the release that drops its last reference.
+// Get answers null, taking nothing, while no Config is loaded; release accepts null.
+[[nodiscard]] Config* tolvaroGetConfig();
+int tolvaroReleaseConfig(Config* config);
+
+// 1 when the file must be read again, judged at the request's arrival time.
+int tolvaroCheckConfig(RequestInfo* requestInfo, Config* config);
+// Reads the file if it changed and publishes the result; 0 on success or when
+// nothing changed. The Config it replaces is marked dead.
+[[nodiscard]] int tolvaroUpdateConfig();
+
+// Route matching: records the server group, virtual host group and affinity
+// names of the best route. 0, 6 (best route without a group) or 16 (no route).
+[[nodiscard]] int tolvaroFindServerGroup(QVRequest* request);
+// 0 when the request came through a trusted proxy, else 12.
+[[nodiscard]] int checkIfRequestIsFromTrustedProxy(QVRequest* request);
+// Builds the request's HtClient from the client's request.
+[[nodiscard]] int tolvaroCreateClient(QVRequest* request, int removeSpecialHeaders, int postSizeLimit);
+// Chooses a server, sends the request and reads the response head, failing over.
+[[nodiscard]] int tolvaroWriteRequestReadResponse(QVRequest* request, int ioTimeoutOverride,
+                                                  int useExistingStream);
+// Relays the response head and body to the client.
+[[nodiscard]] int tolvaroReplyToBrowser(QVRequest* request);

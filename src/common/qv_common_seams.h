@@ -1,0 +1,30 @@
+// TEMPORARY. Declarations that belong to modules not built yet, and the test
+// hook of the stand-in configuration loader. Each goes when its module lands;
+// see qv_common_seams.cpp.
+#pragma once
+
+#include <cstdint>
+
+struct Config;
+struct Mpool;
+struct QVRequest;
+struct QVReqMetrics;
+struct ReqMetricsCorrelator;
+struct ReqMetricsDetail;
+struct RequestInfo;
+
+// Request metrics of one request.
+int32_t reqMetricsIsRmEnabled(QVReqMetrics* rm);
+ReqMetricsCorrelator* reqMetricsReqStart(QVReqMetrics* rm, RequestInfo* requestInfo);
+int reqMetricsReqStop(QVReqMetrics* rm, RequestInfo* requestInfo);
+char* reqMetricsCorrelatorGetString(Mpool* pool, ReqMetricsCorrelator* correlator);
+void reqMetricsDetailSetRc(ReqMetricsDetail* detail, int status);
+
+// Describes the request to the external workload-management library and
+// obtains its server list: 0, 1 (declined) or 5 (library error).
+[[nodiscard]] int wlmExecute(QVRequest* request);
+
+// Tests: the stand-in tolvaroUpdateConfig publishes what `builder` returns (a
+// null result is a failed reading), or an empty Config when no builder is set.
+using ConfigBuilder = Config* (*)();
+void tolvaroSeamSetConfigBuilder(ConfigBuilder builder);

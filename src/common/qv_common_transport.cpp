@@ -1,0 +1,372 @@
+#include "qv_common_transport.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+
+#include "lib_rio.h"
+#include "lib_stream.h"
+#include "lib_util.h"
+#include "qv_common.h"
+#include "qv_config.h"
+#include "qv_list.h"
+#include "qv_log.h"
+#include "qv_os.h"
+#include "qv_request.h"
+#include "qv_request_info.h"
+#include "qv_server.h"
+#include "qv_transport.h"
+#include "qv_vhost.h"
+#include "qv_vhost_group.h"
+
+namespace {
+
+constexpr char EXTENDED_HANDSHAKE_REQUEST[] = "HEAD /_QV/EH HTTP/1.1\r\nHost: _QV_EH\r\n\r\n";
+constexpr int EXTENDED_HANDSHAKE_LENGTH = sizeof(EXTENDED_HANDSHAKE_REQUEST) - 1;
+static_assert(EXTENDED_HANDSHAKE_LENGTH == 39);
+
+constexpr int HANDSHAKE_LINE_SIZE = 8192;  // one line of at most 8191 bytes
+
+int localPort(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
+void setBlocking(int socket, int nonBlocking) {
+    int flag = nonBlocking;
+    ioctl(socket, FIONBIO, &flag);
+}
+
+// Waits for a connect in progress. A signal does not shorten the wait: poll is
+// resumed for the time that remains. A negative time-out waits without end.
+int waitForConnect(int socket, int64_t connectTimeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(connectTimeout > 0 ? connectTimeout : 0);
+    for (;;) {
+        int limit = -1;
+        if (connectTimeout >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            limit = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        }
+        pollfd p{socket, POLLIN | POLLOUT, 0};
+        int rc = poll(&p, 1, limit);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc;
+    }
+}
+
+Transport* firstTransport(Server* server, bool secure) {
+    ListElement* cursor = nullptr;
+    return secure ? serverGetFirstSSLTransport(server, &cursor) : serverGetFirstTransport(server, &cursor);
+}
+
+bool portInVhostGroup(VhostGroup* group, int32_t port) {
+    if (group == nullptr) return false;
+    ListElement* cursor = nullptr;
+    for (Vhost* v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr; v = vhostGroupGetNextVhost(group, &cursor))
+        if (vhostGetPort(v) == port) return true;
+    return false;
+}
+
+}  // namespace
+
+int tolvaroSocketIsClosed(int socket) {
+    QV_DEBUG("qv_common: tolvaroSocketIsClosed: Checking to see if socket is still open");
+    pollfd p{socket, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0) {
+        QV_DEBUG("qv_common: tolvaroSocketIsClosed: socket %d was closed by peer", socket);
+        return 1;
+    }
+    return 0;
+}
+
+void maybeDisableNagling(int socket) {
+    if (!configShouldDisableASNagle(qvConfig.load(std::memory_order_relaxed))) return;
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+        QV_DEBUG("qv_common: maybeDisableNagling: Nagle disabled.");
+    else
+        QV_WARN("qv_common: maybeDisableNagling: setsockopt failed: OSErr = %d", errno);
+}
+
+void closeKeepAliveStreams(Transport* transport) {
+    if (transport == nullptr) return;
+    while (Stream* stream = transportStreamDequeue(transport)) {
+        QV_DEBUG("qv_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
+                 transportGetHostname(transport), transportGetPort(transport), stream->socket);
+        destroyStream(stream);
+    }
+}
+
+int tolvaroExtendedHandshake(Stream* stream) {
+    if (writeBuffer(stream, EXTENDED_HANDSHAKE_REQUEST, EXTENDED_HANDSHAKE_LENGTH) != EXTENDED_HANDSHAKE_LENGTH) {
+        QV_ERROR("qv_common: tolvaroExtendedHandshake: Failed writing the extended handshake request");
+        return 0;
+    }
+    flushStream(stream);
+    QV_DEBUG("qv_common: tolvaroExtendedHandshake: Waiting for the extended handshake response");
+
+    char line[HANDSHAKE_LINE_SIZE];
+    if (readLine(stream, line, sizeof line) == nullptr) {
+        stream->rio->errorFlags |= RIO_SHORT_TIMEOUT;
+        QV_ERROR("qv_common: tolvaroExtendedHandshake: Failed to read the extended handshake response");
+        return 0;
+    }
+    trim(line);
+    QV_DEBUG("ExtendedHandshake-Response:   %s", line);
+    char protocol[HANDSHAKE_LINE_SIZE];
+    char reason[HANDSHAKE_LINE_SIZE];
+    int code = 0;
+    if (sscanf(line, "%8191s %d %8191s", protocol, &code, reason) < 3) {
+        QV_ERROR("qv_common: tolvaroExtendedHandshake: Failed to read correct number of args for response");
+        return 0;
+    }
+    if (code != 200) {
+        stream->rio->errorFlags |= RIO_SHORT_TIMEOUT;
+        QV_ERROR("qv_common: tolvaroExtendedHandshake: failed to get 200 response, will not send request");
+        return 0;
+    }
+    // The rest of the head up to its blank line. A head cut off before it is a
+    // failure: the connection ended, or its remaining bytes would be read as
+    // the answer to the real request.
+    for (;;) {
+        if (readLine(stream, line, sizeof line) == nullptr) {
+            stream->rio->errorFlags |= RIO_SHORT_TIMEOUT;
+            QV_ERROR("qv_common: tolvaroExtendedHandshake: Failed to read the extended handshake response");
+            return 0;
+        }
+        trim(line);
+        if (isempty(line)) return 1;
+    }
+}
+
+Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* status, int* isNew,
+                         int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake,
+                         int32_t connectionTTL) {
+    QV_DEBUG("qv_common: tolvaroGetStream: Getting the stream to the app server");
+    const int64_t now = osTime();
+    *status = RC_SERVER_ERROR;
+    if (transport == nullptr) return nullptr;
+    const char* host = transportGetHostname(transport);
+    const int32_t port = transportGetPort(transport);
+
+    // pooled connections, oldest first; the checks run outside the pool's mutex
+    while (Stream* stream = transportStreamDequeue(transport)) {
+        long long age = static_cast<long long>(now - stream->lastUsed);
+        if (connectionTTL >= 1 && age > connectionTTL) {
+            QV_DEBUG("qv_common: tolvaroGetStream: Destroying queued stream; socket too old (age %lld)", age);
+            destroyStream(stream);
+            continue;
+        }
+        if (tolvaroSocketIsClosed(stream->socket)) {
+            QV_DEBUG("qv_common: tolvaroGetStream: Destroying queued stream; socket already closed (age: %lld)", age);
+            destroyStream(stream);
+            continue;
+        }
+        QV_DETAIL("qv_common: tolvaroGetStream: Using existing stream from transport %s:%d queue, socket = %d Local Port=%d",
+                  host, port, stream->socket, localPort(stream->socket));
+        *status = RC_OK;
+        *isNew = 0;
+        return stream;
+    }
+
+    // a new connection, one address after the other
+    const bool shortHandshake = requestInfo != nullptr && requestInfo->useConnectTimeoutForHandshake != 0;
+    for (addrinfo* address = transportGetServerAddress(transport); address != nullptr; address = address->ai_next) {
+        const bool last = address->ai_next == nullptr;
+        int sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (sock < 0) {
+            int error = errno;
+            QV_ERROR("qv_common: tolvaroGetStream: Failed to get a socket, OS err=%d", error);
+            if (osIsOutOfHandles(error))
+                QV_ERROR("%s Out of file/socket handles during request.", "qv_common: tolvaroGetStream:");
+            if (last) {
+                *status = RC_SYSTEM_ERROR;
+                return nullptr;
+            }
+            continue;
+        }
+        if (connectTimeout > 0) {
+            QV_TRACE("qv_common: tolvaroGetStream: Have a connect timeout of %lld; Setting socket to not block for the connect using FIONBIO",
+                     static_cast<long long>(connectTimeout));
+            setBlocking(sock, 1);
+        } else if (connectTimeout == 0) {
+            QV_DEBUG("qv_common: tolvaroGetStream: calling blocking connect");
+        }
+
+        bool connected = connect(sock, address->ai_addr, address->ai_addrlen) == 0;
+        if (!connected) {
+            int error = errno;
+            if (connectTimeout == 0 || (connectTimeout > 0 && error != EINPROGRESS)) {
+                QV_ERROR("qv_common: tolvaroGetStream: Failed to connect to app server on host '%s', OS err=%d", host, error);
+                close(sock);
+                QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed to connect", sock);
+                sock = -1;
+                if (error == EINTR) {
+                    // interrupted by a signal: one more try on a fresh blocking socket
+                    sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+                    if (sock >= 0 && connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
+                        QV_DEBUG("qv_common: Second chance connect succeeded");
+                        connected = true;
+                    } else {
+                        QV_DEBUG("qv_common: Second chance connect failed OS err=%d", errno);
+                        if (sock >= 0) close(sock);
+                        sock = -1;
+                    }
+                }
+                if (!connected) {
+                    if (last) {
+                        *status = RC_SERVER_ERROR;
+                        return nullptr;
+                    }
+                    continue;
+                }
+            } else {
+                int rc = waitForConnect(sock, connectTimeout);
+                if (rc > 0) {
+                    sockaddr_storage peer{};
+                    socklen_t length = sizeof peer;
+                    connected = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+                    if (!connected) QV_ERROR("qv_common: tolvaroGetStream: socket error conditions pending");
+                } else if (rc == 0) {
+                    QV_ERROR("qv_common: tolvaroGetStream: Connect timeout fired");
+                } else {
+                    QV_ERROR("qv_common: tolvaroGetStream: Failed to connect; OS err = %d", errno);
+                }
+                if (!connected) {
+                    close(sock);
+                    QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed non-blocking connect", sock);
+                    if (last) {
+                        *status = RC_SERVER_ERROR;
+                        return nullptr;
+                    }
+                    continue;
+                }
+            }
+        }
+
+        // connected: blocking without an I/O time-out, non-blocking with one
+        if (connectTimeout > 0 && ioTimeout <= 0) {
+            QV_DEBUG("qv_common: tolvaroGetStream: Reseting socket to block");
+            setBlocking(sock, 0);
+        }
+        if (ioTimeout > 0) {
+            QV_DEBUG("qv_common: tolvaroGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
+            setnonblock(sock);
+        }
+        QV_DEBUG("qv_common: tolvaroGetStream: socket %d connected to %s:%d timeout=%lld", sock, host, port,
+                 static_cast<long long>(ioTimeout));
+
+        Stream* stream = openStream(sock, shortHandshake ? connectTimeout : ioTimeout, ioTimeout,
+                                    transportGetSecurityConfig(transport), status);
+        if (stream == nullptr) {
+            QV_ERROR("qv_common: tolvaroGetStream: Could not open stream");
+            close(sock);
+            QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed to open stream", sock);
+            if (last) {
+                *status = RC_SERVER_ERROR;
+                return nullptr;
+            }
+            continue;
+        }
+        maybeDisableNagling(sock);
+
+        if (useExtendedHandshake) {
+            const bool shortened = shortHandshake && connectTimeout > 0;
+            if (shortened) stream->rio->currentTimeout = connectTimeout;
+            int answered = tolvaroExtendedHandshake(stream);
+            if (shortened) stream->rio->currentTimeout = stream->rio->ioTimeout;
+            if (!answered) {
+                if (shortHandshake)
+                    QV_ERROR("qv_common: tolvaroGetStream: Extended handshake failed using shortened timeout of (connectTimeout) %lld",
+                             static_cast<long long>(connectTimeout));
+                else
+                    QV_ERROR("qv_common: tolvaroGetStream: Extended handshake failed");
+                destroyStream(stream);
+                QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed ExtendedHandshake", sock);
+                if (last) {
+                    *status = RC_SERVER_ERROR;
+                    return nullptr;
+                }
+                continue;
+            }
+        }
+
+        QV_DETAIL("qv_common: tolvaroGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d", sock,
+                  localPort(sock));
+        *isNew = 1;
+        *status = RC_OK;
+        return stream;
+    }
+    *status = RC_SERVER_ERROR;  // no address at all
+    return nullptr;
+}
+
+int tolvaroFindTransport(QVRequest* request) {
+    QV_TRACE("qv_common: tolvaroFindTransport: Finding the transport");
+    Server* server = request != nullptr ? request->server : nullptr;
+    RequestInfo* info = request != nullptr ? request->requestInfo : nullptr;
+    const char* scheme = info != nullptr ? extRequestInfoGetScheme(&info->extRequestInfo) : nullptr;
+    const bool secure = scheme != nullptr && strcasecmp(scheme, "HTTPS") == 0;
+    const int32_t s = serverGetSSLTransportCount(server);
+    const int32_t p = serverGetTransportCount(server);
+
+    Transport* chosen = nullptr;
+    int which = 0;
+    if (secure && s == 1) {
+        chosen = firstTransport(server, true);
+        which = 1;
+    } else if (!secure && p == 1) {
+        chosen = firstTransport(server, false);
+        which = 2;
+    } else if (secure && s == 0 && p == 1) {
+        chosen = firstTransport(server, false);
+        which = 3;
+    } else if (!secure && s == 1 && p == 0) {
+        chosen = firstTransport(server, true);
+        which = 4;
+    } else if (server != nullptr) {
+        const bool useSecure = (secure && s > 1) || (!secure && p == 0);
+        ListElement* cursor = nullptr;
+        for (Transport* t = useSecure ? serverGetFirstSSLTransport(server, &cursor) : serverGetFirstTransport(server, &cursor);
+             t != nullptr; t = useSecure ? serverGetNextSSLTransport(server, &cursor) : serverGetNextTransport(server, &cursor)) {
+            if (portInVhostGroup(request->vhostGroup, transportGetPort(t))) {
+                chosen = t;
+                which = 5;
+                break;
+            }
+        }
+        if (chosen == nullptr) {
+            chosen = firstTransport(server, useSecure);
+            which = 6;
+        }
+    }
+    if (chosen == nullptr) {
+        QV_ERROR("qv_common: tolvaroFindTransport: Unable to find a transport");
+        return RC_NOT_FOUND;
+    }
+    requestInfoSetTransportInfo(info, transportGetHostname(chosen), transportGetPort(chosen));
+    QV_DETAIL("qv_common: tolvaroFindTransport: Setting the transport(case %d): %s on port %d", which,
+              transportGetHostname(chosen), transportGetPort(chosen));
+    requestSetTransport(request, chosen);
+    return RC_OK;
+}

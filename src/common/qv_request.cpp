@@ -1,0 +1,167 @@
+#include "qv_request.h"
+
+#include <cstdlib>
+
+#include "lib_htclient.h"
+#include "mpool.h"
+#include "qv_common.h"
+#include "qv_config.h"
+#include "qv_log.h"
+#include "qv_request_info.h"
+
+int requestInit(QVRequest* request) {
+    if (request == nullptr) return 0;
+    *request = QVRequest{};
+    return 1;
+}
+
+QVRequest* requestCreate() {
+    auto* request = static_cast<QVRequest*>(malloc(sizeof(QVRequest)));
+    if (request == nullptr) {
+        QV_ERROR("QVRequest: requestCreate: malloc failed");
+        return nullptr;
+    }
+    requestInit(request);
+    request->requestInfo = requestInfoCreate();
+    if (request->requestInfo == nullptr) {
+        QV_ERROR("qv_request: requestCreate: failed to create request info");
+        free(request);
+        return nullptr;
+    }
+    request->config = tolvaroGetConfig();
+    if (request->config == nullptr) {
+        QV_ERROR("qv_request: requestCreate: failed to get config");
+        requestInfoDestroy(request->requestInfo);
+        free(request);
+        return nullptr;
+    }
+    request->client = htclientCreate(request->requestInfo->pool, configGetMaximumHeaders(request->config));
+    if (request->client == nullptr) {
+        QV_ERROR("qv_request: requestCreate: failed to create client");
+        tolvaroReleaseConfig(request->config);
+        requestInfoDestroy(request->requestInfo);
+        free(request);
+        return nullptr;
+    }
+    return request;
+}
+
+QVRequest* requestDup(QVRequest* source) {
+    Mpool* pool = (source != nullptr && source->requestInfo != nullptr) ? source->requestInfo->pool : nullptr;
+    auto* request = static_cast<QVRequest*>(mpoolAlloc(pool, sizeof(QVRequest)));
+    if (request == nullptr) {
+        QV_ERROR("QVRequest: requestCreate: malloc failed");
+        return nullptr;
+    }
+    requestInit(request);
+    request->requestInfo = source->requestInfo;
+    request->config = source->config;  // shared: the source's reference covers both
+    request->client = htclientDup(source->client);
+    if (request->client == nullptr) {
+        QV_ERROR("QVRequest: requestCreate: malloc failed");
+        return nullptr;
+    }
+    return request;
+}
+
+void requestDestroy(QVRequest* request) {
+    if (request == nullptr) return;
+    tolvaroEndRequest(request);
+    requestInfoDestroy(request->requestInfo);
+    free(request);
+}
+
+int requestSetRequestInfo(QVRequest* request, RequestInfo* info) {
+    if (request == nullptr) return 0;
+    request->requestInfo = info;
+    return 1;
+}
+
+int requestSetVhostGroup(QVRequest* request, VhostGroup* group) {
+    if (request == nullptr) return 0;
+    request->vhostGroup = group;
+    return 1;
+}
+
+int requestSetServerGroup(QVRequest* request, ServerGroup* group) {
+    if (request == nullptr) return 0;
+    request->serverGroup = group;
+    return 1;
+}
+
+int requestSetServer(QVRequest* request, Server* server) {
+    if (request == nullptr) return 0;
+    request->server = server;
+    request->retryProbe = 0;
+    return 1;
+}
+
+int requestSetConfig(QVRequest* request, Config* config) {
+    if (request == nullptr) return 0;
+    request->config = config;
+    return 1;
+}
+
+int requestSetTransport(QVRequest* request, Transport* transport) {
+    if (request == nullptr) return 0;
+    request->transport = transport;
+    return 1;
+}
+
+int requestSetClient(QVRequest* request, HtClient* client) {
+    if (request == nullptr) return 0;
+    request->client = client;
+    return 1;
+}
+
+int requestSetWLMInfo(QVRequest* request, void* info) {
+    if (request == nullptr) return 0;
+    request->WLMInfo = info;
+    return 1;
+}
+
+int requestSetAffinityCookie(QVRequest* request, const char* name) {
+    if (request == nullptr) return 0;
+    request->affinityCookie = name;
+    return 1;
+}
+
+int requestSetAffinityURL(QVRequest* request, const char* name) {
+    if (request == nullptr) return 0;
+    request->affinityURL = name;
+    return 1;
+}
+
+int requestSetRoundRobinPosition(QVRequest* request, ListElement* position) {
+    if (request == nullptr) return 0;
+    request->roundRobinPosition = position;
+    return 1;
+}
+
+int requestSetRoundRobinPicks(QVRequest* request, int32_t picks) {
+    if (request == nullptr) return 0;
+    request->roundRobinPicks = picks;
+    return 1;
+}
+
+int requestSetRetryProbe(QVRequest* request, int32_t flag) {
+    if (request == nullptr) return 0;
+    request->retryProbe = flag;
+    return 1;
+}
+
+RequestInfo* requestGetRequestInfo(QVRequest* request) { return request != nullptr ? request->requestInfo : nullptr; }
+VhostGroup* requestGetVhostGroup(QVRequest* request) { return request != nullptr ? request->vhostGroup : nullptr; }
+ServerGroup* requestGetServerGroup(QVRequest* request) { return request != nullptr ? request->serverGroup : nullptr; }
+Server* requestGetServer(QVRequest* request) { return request != nullptr ? request->server : nullptr; }
+Config* requestGetConfig(QVRequest* request) { return request != nullptr ? request->config : nullptr; }
+Transport* requestGetTransport(QVRequest* request) { return request != nullptr ? request->transport : nullptr; }
+HtClient* requestGetClient(QVRequest* request) { return request != nullptr ? request->client : nullptr; }
+void* requestGetWLMInfo(QVRequest* request) { return request != nullptr ? request->WLMInfo : nullptr; }
+const char* requestGetAffinityCookie(QVRequest* request) { return request != nullptr ? request->affinityCookie : nullptr; }
+const char* requestGetAffinityURL(QVRequest* request) { return request != nullptr ? request->affinityURL : nullptr; }
+ListElement* requestGetRoundRobinPosition(QVRequest* request) {
+    return request != nullptr ? request->roundRobinPosition : nullptr;
+}
+int32_t requestGetRoundRobinPicks(QVRequest* request) { return request != nullptr ? request->roundRobinPicks : 0; }
+int32_t requestGetRetryProbe(QVRequest* request) { return request != nullptr ? request->retryProbe : 0; }

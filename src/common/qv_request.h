@@ -1,0 +1,80 @@
+// The core's record of one request in flight.
+#pragma once
+
+#include <cstdint>
+
+struct Config;
+struct HtClient;
+struct ListElement;
+struct RequestInfo;
+struct Server;
+struct ServerGroup;
+struct Transport;
+struct VhostGroup;
+
+// Everything it points to is borrowed except the counted Config reference and
+// the client, which lives in the request's pool.
+struct QVRequest {
+    RequestInfo* requestInfo;
+    VhostGroup*  vhostGroup;      // of the chosen route
+    ServerGroup* serverGroup;
+    Server*      server;          // of the current attempt
+    Config*      config;          // counted reference, released by tolvaroEndRequest
+    Transport*   transport;
+    HtClient*    client;
+    void*        WLMInfo;         // the workload-management exchange record, or null
+    const char*  affinityCookie;  // names found by route matching (owned by the Config)
+    const char*  affinityURL;
+    ListElement* roundRobinPosition;  // this request's own place in its group's round robin
+    int32_t      roundRobinPicks;     // 0 until the first round-robin pick, then 1
+    // 1 when the pick of `server` let this request through as the one probe of
+    // a server marked down (the pick set the server's retrying flag), so that
+    // the end of the request clears the flag only if it is this request's.
+    int32_t      retryProbe;
+};
+
+// Every field null or 0; 1, or 0 for a null request.
+int requestInit(QVRequest* request);
+
+// A free-standing request for a processor that issues its own requests: a heap
+// record with its own RequestInfo (and pool), a Config reference and a client.
+// Null (logged at ERROR) on any failure, with what was made destroyed.
+[[nodiscard]] QVRequest* requestCreate();
+// A request allocated from the source's pool that shares its RequestInfo and
+// Config reference and has a duplicate of its client. It lives as long as the
+// source's pool; never give it to requestDestroy or tolvaroEndRequest.
+[[nodiscard]] QVRequest* requestDup(QVRequest* source);
+// Ends the request (tolvaroEndRequest), destroys its RequestInfo and frees
+// the record. Only for requests made by requestCreate; accepts null.
+void requestDestroy(QVRequest* request);
+
+// Setters store the value as given (1, or 0 for a null request); getters
+// answer null or 0 for a null request.
+int requestSetRequestInfo(QVRequest* request, RequestInfo* info);
+int requestSetVhostGroup(QVRequest* request, VhostGroup* group);
+int requestSetServerGroup(QVRequest* request, ServerGroup* group);
+// A new server is not a retry probe until requestSetRetryProbe says so.
+int requestSetServer(QVRequest* request, Server* server);
+int requestSetConfig(QVRequest* request, Config* config);
+int requestSetTransport(QVRequest* request, Transport* transport);
+int requestSetClient(QVRequest* request, HtClient* client);
+int requestSetWLMInfo(QVRequest* request, void* info);
+int requestSetAffinityCookie(QVRequest* request, const char* name);
+int requestSetAffinityURL(QVRequest* request, const char* name);
+int requestSetRoundRobinPosition(QVRequest* request, ListElement* position);
+int requestSetRoundRobinPicks(QVRequest* request, int32_t picks);
+int requestSetRetryProbe(QVRequest* request, int32_t flag);
+
+RequestInfo* requestGetRequestInfo(QVRequest* request);
+VhostGroup*  requestGetVhostGroup(QVRequest* request);
+ServerGroup* requestGetServerGroup(QVRequest* request);
+Server*      requestGetServer(QVRequest* request);
+Config*      requestGetConfig(QVRequest* request);
+Transport*   requestGetTransport(QVRequest* request);
+HtClient*    requestGetClient(QVRequest* request);
+void*        requestGetWLMInfo(QVRequest* request);
+const char*  requestGetAffinityCookie(QVRequest* request);
+const char*  requestGetAffinityURL(QVRequest* request);
+ListElement* requestGetRoundRobinPosition(QVRequest* request);
+int32_t      requestGetRoundRobinPicks(QVRequest* request);
+int32_t      requestGetRetryProbe(QVRequest* request);

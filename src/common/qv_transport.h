@@ -1,0 +1,83 @@
+// One way of reaching an application server (host, port, protocol) with its
+// resolved addresses, its TLS settings and its pool of idle keep-alive connections.
+#pragma once
+
+#include <cstdint>
+
+struct addrinfo;
+struct HtSecurityConfig;
+struct List;
+struct ListElement;
+struct Mutex;
+struct Property;
+struct Stream;
+
+// Only the pool is shared between request threads, and only under poolMutex;
+// every other field is written while the configuration is read and read-only after.
+struct Transport {
+    char*             hostname;        // owned
+    int32_t           port;
+    char*             protocol;        // owned; "HTTPS" in any case means TLS
+    addrinfo*         serverAddress;   // owned (freeaddrinfo); never empty for a transport in use
+    HtSecurityConfig* securityConfig;  // owned unless marked common (then the Config's)
+    List*             properties;      // of Property, owned; listAdd, so last added first
+    Mutex*            poolMutex;       // guards pool, held for the list operation only
+    List*             pool;            // of idle Stream, owned; oldest first
+    int32_t           connectionTTL;   // seconds; below 1: no limit
+};
+
+// Every field empty or 0, both lists and the pool mutex made; null (logged at
+// ERROR) when any allocation fails. The caller destroys it with transportDestroy.
+[[nodiscard]] Transport* transportCreate();
+// Frees the texts, the properties, every pooled stream (closing it), the pool
+// mutex, the security configuration unless it is common, and the addresses.
+// Accepts null; returns 1.
+int transportDestroy(Transport* transport);
+
+// Replace the text with a copy; 1 when the copy succeeded, 0 otherwise or for null.
+int transportSetHostname(Transport* transport, const char* hostname);
+int transportSetProtocol(Transport* transport, const char* protocol);
+int transportSetPort(Transport* transport, int32_t port);
+int transportSetConnectionTTL(Transport* transport, int32_t seconds);
+// Resolves hostname and port (any family, stream sockets) and keeps the whole
+// list. 0 (logged at ERROR, earlier list released) when the lookup fails.
+[[nodiscard]] int transportSetServerAddress(Transport* transport);
+// Takes ownership of the property (listAdd); returns 1.
+int transportAddProperty(Transport* transport, Property* property);
+
+const char*       transportGetHostname(Transport* transport);
+int32_t           transportGetPort(Transport* transport);
+const char*       transportGetProtocol(Transport* transport);
+int32_t           transportGetConnectionTTL(Transport* transport);
+addrinfo*         transportGetServerAddress(Transport* transport);
+HtSecurityConfig* transportGetSecurityConfig(Transport* transport);
+// Walk the properties with a caller-held cursor; null at the end.
+Property* transportGetFirstProperty(Transport* transport, ListElement** cursor);
+Property* transportGetNextProperty(Transport* transport, ListElement** cursor);
+
+// Puts a stream back at the tail of the pool: flushes it and stamps its last-used
+// time first, outside the mutex. 1, or 0 for a null stream. It does not judge
+// whether the stream may serve again: see transportStreamRelease.
+int transportStreamEnqueue(Transport* transport, Stream* stream);
+// Takes the oldest pooled stream, or null when the pool is empty.
+[[nodiscard]] Stream* transportStreamDequeue(Transport* transport);
+// Puts a stream at the front of the pool. 1, or 0 for a null stream.
+int transportStreamPush(Transport* transport, Stream* stream);
+
+// 1 when the stream may serve another request: it is not marked closing, its
+// handle has no error flag and no end of file, and no unread byte of the last
+// response is left in its buffer. Does no I/O.
+int transportStreamIsReusable(Stream* stream);
+// The end of a request's use of a connection: pools the stream when
+// transportStreamIsReusable says so (1), else destroys it, closing the socket (0).
+// Either way the caller no longer owns the stream. A null stream gives 0.
+int transportStreamRelease(Transport* transport, Stream* stream);
+
+// Builds the TLS settings of an HTTPS transport from its properties, loading
+// the security library on first use, and shares an equal environment from
+// tlsEnvironments when sslConsolidate is set. 1 on success; 0 (logged at
+// ERROR, the transport then has no security configuration) otherwise.
+[[nodiscard]] int transportInitializeSecurity(Transport* transport, List* tlsEnvironments,
+                                              int32_t sslConsolidate, const char* pkcsDriver,
+                                              const char* pkcsPassword, int32_t strictSecurity,
+                                              int32_t autoSecurity, int32_t certValidate);

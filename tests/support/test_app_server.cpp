@@ -1,0 +1,562 @@
+#include "test_app_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t MAX_HEAD = 1 << 20;
+constexpr std::string_view EXTENDED_HANDSHAKE = "HEAD /_QV/EH HTTP/1.1\r\nHost: _QV_EH\r\n\r\n";
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+bool containsNoCase(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) return false;
+    for (size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+        if (equalsNoCase(haystack.substr(i, needle.size()), needle)) return true;
+    return false;
+}
+
+std::string_view trimView(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (equalsNoCase(h.first, name)) return true;
+    return false;
+}
+
+// Writes everything; MSG_NOSIGNAL because clients under test often hang up first.
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix((size_t)n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Buffered reader over one connection; keeps a copy of every byte it hands out
+// so that a request can be recorded exactly as it arrived.
+class TestConnReader {
+public:
+    explicit TestConnReader(int fd) : fd_(fd) {}
+
+    // Reads through the next CR LF (or LF); false at end of file.
+    bool line(std::string& out, std::string& raw) {
+        for (;;) {
+            size_t lf = buffer_.find('\n', pos_);
+            if (lf != std::string::npos) {
+                std::string_view piece(buffer_.data() + pos_, lf + 1 - pos_);
+                raw.append(piece);
+                out.assign(trimView(piece));
+                pos_ = lf + 1;
+                return true;
+            }
+            if (buffer_.size() - pos_ > MAX_HEAD || !fill()) return false;
+        }
+    }
+
+    // Reads the head up to and including the blank line.
+    bool head(std::string& raw) {
+        for (;;) {
+            size_t end = buffer_.find("\r\n\r\n", pos_);
+            if (end != std::string::npos) {
+                raw.assign(buffer_, pos_, end + 4 - pos_);
+                pos_ = end + 4;
+                return true;
+            }
+            if (buffer_.size() - pos_ > MAX_HEAD || !fill()) return false;
+        }
+    }
+
+    bool exactly(size_t n, std::string& out, std::string& raw) {
+        while (buffer_.size() - pos_ < n)
+            if (!fill()) return false;
+        out.append(buffer_, pos_, n);
+        raw.append(buffer_, pos_, n);
+        pos_ += n;
+        return true;
+    }
+
+private:
+    bool fill() {
+        if (pos_ > 0 && pos_ == buffer_.size()) {
+            buffer_.clear();
+            pos_ = 0;
+        }
+        char chunk[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buffer_.append(chunk, (size_t)n);
+            return true;
+        }
+    }
+
+    int fd_;
+    std::string buffer_;
+    size_t pos_ = 0;
+};
+
+struct TestAppServer::Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+const std::string* TestRequest::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (equalsNoCase(h.first, name)) return &h.second;
+    return nullptr;
+}
+
+TestAppServer::TestAppServer() { plan_.body = "ok"; }
+
+TestAppServer::~TestAppServer() { stop(); }
+
+bool TestAppServer::start(uint16_t port) {
+    if (running_.load()) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, (sockaddr*)&addr, sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, (sockaddr*)&addr, &len);
+    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    listenFd_ = fd;
+    stopping_.store(false);
+    running_.store(true);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void TestAppServer::stop() {
+    if (!running_.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopping_.store(true);
+        for (const auto& [fd, id] : openFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    char b = 0;
+    (void)!::write(wakePipe_[1], &b, 1);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    reap(true);
+    ::close(listenFd_);
+    ::close(wakePipe_[0]);
+    ::close(wakePipe_[1]);
+    listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
+}
+
+bool TestAppServer::restart() {
+    stop();
+    return start(port_);
+}
+
+void TestAppServer::setResponse(ResponsePlan plan) {
+    std::lock_guard<std::mutex> g(mutex_);
+    plan_ = std::move(plan);
+}
+
+void TestAppServer::setHandler(Handler handler) {
+    std::lock_guard<std::mutex> g(mutex_);
+    handler_ = std::move(handler);
+}
+
+void TestAppServer::setContinueMode(ContinueMode mode) {
+    std::lock_guard<std::mutex> g(mutex_);
+    continueMode_ = mode;
+}
+
+void TestAppServer::setExtendedHandshakeStatus(int status) {
+    std::lock_guard<std::mutex> g(mutex_);
+    handshakeStatus_ = status;
+}
+
+int TestAppServer::requestCount() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return (int)records_.size();
+}
+
+std::vector<TestRequest> TestAppServer::requests() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return records_;
+}
+
+TestRequest TestAppServer::lastRequest() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return records_.empty() ? TestRequest{} : records_.back();
+}
+
+int TestAppServer::requestsOnConnection(int connectionId) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = requestsPerConnection_.find(connectionId);
+    return it == requestsPerConnection_.end() ? 0 : it->second;
+}
+
+bool TestAppServer::waitForRequests(int count, int timeoutMs) const {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                             [&] { return (int)records_.size() >= count; });
+}
+
+bool TestAppServer::waitForClosedConnections(int count, int timeoutMs) const {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                             [&] { return closed_.load() >= count; });
+}
+
+void TestAppServer::closeConnections() {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& [fd, id] : openFds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TestAppServer::clearRecords() {
+    std::lock_guard<std::mutex> g(mutex_);
+    records_.clear();
+}
+
+void TestAppServer::reap(bool all) {
+    std::lock_guard<std::mutex> g(connectionsMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (all || (*it)->done.load()) {
+            if ((*it)->thread.joinable()) (*it)->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TestAppServer::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (fds[1].revents & POLLIN) || stopping_.load()) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int id = ++nextConnectionId_;
+        accepted_.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (stopping_.load()) {
+                ::close(fd);
+                return;
+            }
+            openFds_[fd] = id;
+        }
+        reap(false);
+        auto conn = std::make_unique<Connection>();
+        Connection* raw = conn.get();
+        {
+            std::lock_guard<std::mutex> g(connectionsMutex_);
+            connections_.push_back(std::move(conn));
+            raw->thread = std::thread([this, fd, id, raw] {
+                serve(fd, id);
+                raw->done.store(true);
+            });
+        }
+    }
+}
+
+void TestAppServer::serve(int fd, int connectionId) {
+    TestConnReader in(fd);
+    int index = 0;
+    while (!stopping_.load() && handleOne(in, fd, connectionId, ++index)) {
+    }
+    lingerClose(fd);
+}
+
+// Sends FIN first and drains what the client still sends for a moment, so that
+// unread request bytes do not turn the close into a reset that would destroy
+// the response on its way.
+void TestAppServer::lingerClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int slices = 0; slices < 20 && !stopping_.load(); ++slices) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, 50);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) break;
+        if (rc == 0) continue;
+        ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n <= 0) break;
+    }
+    forget(fd);
+}
+
+void TestAppServer::forget(int fd) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        openFds_.erase(fd);
+        ::close(fd);
+        closed_.fetch_add(1);
+    }
+    changed_.notify_all();
+}
+
+bool TestAppServer::pause(int ms) {
+    if (ms <= 0) return !stopping_.load();
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return stopping_.load(); });
+    return !stopping_.load();
+}
+
+// Reads one request, records it and answers it; false when the connection ends.
+bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int index) {
+    TestRequest req;
+    req.connectionId = connectionId;
+    req.indexOnConnection = index;
+    if (!in.head(req.rawHead)) return false;
+    req.raw = req.rawHead;
+
+    // request line and headers
+    std::string_view head(req.rawHead);
+    size_t eol = head.find("\r\n");
+    std::string_view requestLine = head.substr(0, eol);
+    size_t sp1 = requestLine.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return false;
+    req.method.assign(requestLine.substr(0, sp1));
+    req.target.assign(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.version.assign(requestLine.substr(sp2 + 1));
+    size_t pos = eol + 2;
+    while (pos < head.size()) {
+        size_t next = head.find("\r\n", pos);
+        std::string_view line = head.substr(pos, next - pos);
+        pos = next + 2;
+        if (line.empty()) break;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        req.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(trimView(line.substr(colon + 1))));
+    }
+
+    ContinueMode continueMode;
+    int handshakeStatus;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        continueMode = continueMode_;
+        handshakeStatus = handshakeStatus_;
+    }
+    req.extendedHandshake = handshakeStatus != 0 && req.rawHead == EXTENDED_HANDSHAKE;
+
+    const std::string* te = req.header("Transfer-Encoding");
+    const std::string* cl = req.header("Content-Length");
+    const std::string* expect = req.header("Expect");
+    req.chunked = te != nullptr && containsNoCase(*te, "chunked");
+    bool hasBody = req.chunked || (cl != nullptr && std::strtoll(cl->c_str(), nullptr, 10) > 0);
+    bool wantsContinue = expect != nullptr && equalsNoCase(*expect, "100-continue");
+
+    // body, unless the interim response is refused
+    bool readBody = !(wantsContinue && continueMode == ContinueMode::Refuse);
+    if (wantsContinue && continueMode == ContinueMode::Send &&
+        !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        return false;
+    if (readBody && hasBody) {
+        if (req.chunked) {
+            for (;;) {
+                std::string sizeLine;
+                if (!in.line(sizeLine, req.raw)) return false;
+                unsigned long long size = std::strtoull(sizeLine.c_str(), nullptr, 16);
+                if (size == 0) {
+                    std::string trailer;  // trailers up to the blank line
+                    do {
+                        if (!in.line(trailer, req.raw)) return false;
+                    } while (!trailer.empty());
+                    break;
+                }
+                if (!in.exactly((size_t)size, req.body, req.raw)) return false;
+                std::string crlf;
+                if (!in.line(crlf, req.raw)) return false;
+            }
+        } else {
+            if (!in.exactly((size_t)std::strtoull(cl->c_str(), nullptr, 10), req.body, req.raw))
+                return false;
+        }
+    }
+    req.bodyRead = readBody || !hasBody;
+
+    // plan
+    ResponsePlan plan;
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        handler = handler_;
+        plan = plan_;
+    }
+    if (req.extendedHandshake) {
+        plan = ResponsePlan{};
+        plan.status = handshakeStatus;
+        plan.reason = handshakeStatus == 200 ? "OK" : "Unavailable";
+        plan.headers = {{"Server", "tolvaro-test"}};
+    } else if (handler) {
+        plan = handler(req);
+    }
+
+    // record before answering, so that a client that has its answer finds the record
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        records_.push_back(req);
+        requestsPerConnection_[connectionId]++;
+    }
+    changed_.notify_all();
+
+    if (!writeResponse(fd, req, plan)) return false;
+    return req.bodyRead;  // an unread body leaves the connection unusable
+}
+
+// Builds the response and writes it with the plan's delays and cut; false
+// when the connection must end afterwards.
+bool TestAppServer::writeResponse(int fd, const TestRequest& request, const ResponsePlan& plan) {
+    if (plan.closeWithoutAnswer) return false;
+    if (!pause(plan.delayBeforeHeadMs)) return false;
+
+    bool closeAfter = plan.closeAfterResponse || plan.framing == TestFraming::UntilClose;
+    std::string head, body;
+    if (!plan.raw.empty()) {
+        body = plan.raw;
+    } else {
+        const std::string& content = plan.echo ? request.raw : plan.body;
+        char line[128];
+        std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", plan.status, plan.reason.c_str());
+        head = line;
+        for (const auto& [name, value] : plan.headers) head += name + ": " + value + "\r\n";
+        if (plan.framing == TestFraming::ContentLength && !hasHeader(plan.headers, "Content-Length"))
+            head += "Content-Length: " + std::to_string(content.size()) + "\r\n";
+        if (plan.framing == TestFraming::Chunked && !hasHeader(plan.headers, "Transfer-Encoding"))
+            head += "Transfer-Encoding: chunked\r\n";
+        if (closeAfter && !hasHeader(plan.headers, "Connection")) head += "Connection: close\r\n";
+        head += "\r\n";
+        bool sendsBody = request.method != "HEAD" && plan.framing != TestFraming::NoBody;
+        if (sendsBody && plan.framing == TestFraming::Chunked) {
+            size_t step = plan.chunkSize == 0 ? content.size() : plan.chunkSize;
+            for (size_t at = 0; at < content.size(); at += step) {
+                size_t n = std::min(step, content.size() - at);
+                std::snprintf(line, sizeof line, "%zx\r\n", n);
+                body += line;
+                body.append(content, at, n);
+                body += "\r\n";
+            }
+            body += "0\r\n\r\n";
+        } else if (sendsBody) {
+            body = content;
+        }
+    }
+
+    bool cut = plan.closeAfterBodyBytes >= 0 && (size_t)plan.closeAfterBodyBytes < body.size();
+    if (cut) body.resize((size_t)plan.closeAfterBodyBytes);
+    if (!sendAll(fd, head)) return false;
+    std::string_view rest(body);
+    if (plan.delayInBodyMs > 0) {
+        size_t first = std::min(plan.delayAfterBodyBytes, rest.size());
+        if (!sendAll(fd, rest.substr(0, first))) return false;
+        rest.remove_prefix(first);
+        if (!pause(plan.delayInBodyMs)) return false;
+    }
+    if (!sendAll(fd, rest)) return false;
+    return !cut && !closeAfter;
+}
+
+SilentListener::~SilentListener() { stop(); }
+
+bool SilentListener::start() {
+    stop();
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, (sockaddr*)&addr, sizeof addr) != 0 || ::listen(listenFd_, 0) != 0 ||
+        ::getsockname(listenFd_, (sockaddr*)&addr, &len) != 0) {
+        stop();
+        return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    // Fill the accept queue: connect until a handshake stays unanswered.
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        fillers_.push_back(fd);
+        int rc = ::connect(fd, (sockaddr*)&addr, sizeof addr);
+        if (rc != 0 && errno != EINPROGRESS) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (rc != 0 && ::poll(&p, 1, 200) == 0) return true;
+    }
+    stop();
+    return false;
+}
+
+void SilentListener::release() {
+    // A filler still waiting would otherwise take the freed place with its next SYN.
+    for (size_t i = 0; i < fillers_.size();) {
+        pollfd p{fillers_[i], POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 0) {
+            ::close(fillers_[i]);
+            fillers_.erase(fillers_.begin() + (long)i);
+        } else {
+            ++i;
+        }
+    }
+    int flags = ::fcntl(listenFd_, F_GETFL);
+    ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        acceptedFds_.push_back(fd);
+    }
+}
+
+void SilentListener::stop() {
+    for (int fd : fillers_) ::close(fd);
+    for (int fd : acceptedFds_) ::close(fd);
+    fillers_.clear();
+    acceptedFds_.clear();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+}

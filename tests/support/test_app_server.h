@@ -1,0 +1,171 @@
+// A small HTTP/1.1 keep-alive application server for integration tests (and the
+// demo): it listens on 127.0.0.1, serves each connection on its own thread,
+// records every request byte for byte and answers as the test tells it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// One request as the server received it.
+struct TestRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;  // arrival order, values trimmed
+    std::string body;      // decoded body (chunk framing removed); empty when not read
+    bool        bodyRead = false;  // false when the answer was given without reading the body
+    bool        chunked = false;   // the body came with Transfer-Encoding: chunked
+    std::string rawHead;   // request line, headers and the blank line exactly as received
+    std::string raw;       // rawHead followed by the body bytes exactly as received
+    int connectionId = 0;        // 1 for the first connection the server accepted
+    int indexOnConnection = 0;   // 1 for the first request on its connection
+    bool extendedHandshake = false;  // "HEAD /_QV/EH" answered by the built-in reply
+
+    // The first value of the header called `name` (case-insensitive), or null.
+    const std::string* header(std::string_view name) const;
+};
+
+enum class TestFraming {
+    ContentLength,  // "Content-Length: n" added unless the plan already has one
+    Chunked,        // "Transfer-Encoding: chunked" added unless present
+    UntilClose,     // no length; the connection is closed after the body
+    NoBody,         // head only (204, 304): the body is not sent
+};
+
+// What the server does with one request. Delays and cuts let a test provoke
+// time-outs and truncated responses at a chosen point.
+struct ResponsePlan {
+    int         status = 200;
+    std::string reason = "OK";
+    std::vector<std::pair<std::string, std::string>> headers;  // written in this order
+    std::string body;
+    TestFraming framing = TestFraming::ContentLength;
+    size_t      chunkSize = 0;        // Chunked: bytes per chunk, 0 for a single chunk
+    bool        echo = false;         // the body becomes the request's raw bytes
+    std::string raw;                  // when not empty: written verbatim instead of a built response
+    int         delayBeforeHeadMs = 0;
+    size_t      delayAfterBodyBytes = 0;  // where the body delay happens (wire bytes after the head)
+    int         delayInBodyMs = 0;
+    long        closeAfterBodyBytes = -1; // >= 0: write only this many wire bytes after the head, then close
+    bool        closeAfterResponse = false;  // close once the response is written ("Connection: close" added)
+    bool        closeWithoutAnswer = false;  // close at once, writing nothing
+};
+
+// How a request carrying "Expect: 100-continue" is treated.
+enum class ContinueMode {
+    Send,    // answer "HTTP/1.1 100 Continue", then read the body
+    Refuse,  // answer the final response without reading the body, then close
+    Ignore,  // send no interim response; wait for the body
+};
+
+class TestAppServer {
+public:
+    using Handler = std::function<ResponsePlan(const TestRequest&)>;
+
+    TestAppServer();
+    ~TestAppServer();  // stops the server
+    TestAppServer(const TestAppServer&) = delete;
+    TestAppServer& operator=(const TestAppServer&) = delete;
+
+    // Listens on 127.0.0.1:port (0 picks a free port); false when it cannot.
+    bool start(uint16_t port = 0);
+    // Closes the listener and every connection and joins all threads. Records stay.
+    void stop();
+    // Starts again on the port of the previous start.
+    bool restart();
+    bool running() const { return running_.load(); }
+    uint16_t port() const { return port_; }
+    static const char* host() { return "127.0.0.1"; }
+
+    // Every request gets a copy of `plan` (default: 200 with the body "ok")...
+    void setResponse(ResponsePlan plan);
+    // ...unless a handler is set; it runs on the connection's thread.
+    void setHandler(Handler handler);
+    void setContinueMode(ContinueMode mode);
+    // Status of the built-in answer to "HEAD /_QV/EH" (default 200); 0 hands
+    // that request to the handler like any other.
+    void setExtendedHandshakeStatus(int status);
+
+    int acceptedConnections() const { return accepted_.load(); }
+    int closedConnections() const { return closed_.load(); }
+    int requestCount() const;
+    std::vector<TestRequest> requests() const;
+    TestRequest lastRequest() const;  // an empty record when there is none
+    // Requests served on the connection with this id (1-based).
+    int requestsOnConnection(int connectionId) const;
+    // Block until the counts are reached; false when the wait expired.
+    bool waitForRequests(int count, int timeoutMs) const;
+    bool waitForClosedConnections(int count, int timeoutMs) const;
+    // Closes every open connection from the server side (the client sees end of file).
+    void closeConnections();
+    // Forgets the recorded requests (the connection counters stay).
+    void clearRecords();
+
+private:
+    struct Connection;
+    void acceptLoop();
+    void serve(int fd, int connectionId);
+    bool handleOne(class TestConnReader& in, int fd, int connectionId, int index);
+    bool writeResponse(int fd, const TestRequest& request, const ResponsePlan& plan);
+    bool pause(int ms);  // false when the server is stopping
+    void lingerClose(int fd);
+    void forget(int fd);
+    void reap(bool all);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    ResponsePlan plan_;
+    Handler handler_;
+    ContinueMode continueMode_ = ContinueMode::Send;
+    int handshakeStatus_ = 200;
+    std::vector<TestRequest> records_;
+    std::map<int, int> requestsPerConnection_;
+    std::map<int, int> openFds_;  // fd -> connection id; shut down by closeConnections/stop
+
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::mutex connectionsMutex_;
+    std::thread acceptThread_;
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::atomic<int> nextConnectionId_{0};
+};
+
+// A listening socket on 127.0.0.1 whose accept queue has been filled and that
+// never accepts: a new connect to it gets no answer to its handshake, so it
+// stays pending until the caller's own time-out.
+class SilentListener {
+public:
+    SilentListener() = default;
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    bool start();
+    void stop();
+    uint16_t port() const { return port_; }
+    // Accepts the queued connections so that the next connect completes.
+    void release();
+
+private:
+    int listenFd_ = -1;
+    std::vector<int> fillers_;
+    std::vector<int> acceptedFds_;
+    uint16_t port_ = 0;
+};
