@@ -16,14 +16,18 @@
 
 namespace {
 // Process-wide: written only while a configuration is read.
-std::atomic<int64_t>  reqMetricsStartTime{0};
+std::atomic<int64_t> reqMetricsStartTime{0};
 std::atomic<uint32_t> reqMetricsCreatorPid{0};
 
 constexpr size_t HOST_NAME_SIZE = 128;
 
-const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
+const char* printable(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
 
-int32_t isTrue(const char* text) { return strcasecmp(text, "true") == 0 ? 1 : 0; }
+int32_t isTrue(const char* text) {
+    return strcasecmp(text, "true") == 0 ? 1 : 0;
+}
 
 // The numeric text of the first address of this host's name that converts;
 // heap text, or null (logged).
@@ -42,7 +46,8 @@ char* getIP() {
     char* ip = nullptr;
     for (const addrinfo* info = result; info != nullptr && ip == nullptr; info = info->ai_next) {
         char text[NI_MAXHOST];
-        if (getnameinfo(info->ai_addr, info->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+        if (getnameinfo(info->ai_addr, info->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
             QV_ERROR("qv_reqmetrics: getIP: Failed to get IP");
             continue;
         }
@@ -77,7 +82,8 @@ QVReqMetrics* reqMetricsCreate() {
         reqMetricsStartTime.store(start, std::memory_order_relaxed);
         QV_TRACE("qv_reqmetrics: reqMetricsCreate: set reqMetricsStartTime=%" PRId64, start);
     } else {
-        QV_TRACE("qv_reqmetrics: reqMetricsCreate: use existing reqMetricsStartTime=%" PRId64, start);
+        QV_TRACE("qv_reqmetrics: reqMetricsCreate: use existing reqMetricsStartTime=%" PRId64,
+                 start);
     }
 
     auto* rm = static_cast<QVReqMetrics*>(calloc(1, sizeof(QVReqMetrics)));
@@ -220,10 +226,18 @@ ReqMetricsFilterConfig* reqMetricsGetFilters(QVReqMetrics* rm, const char* type)
     return nullptr;
 }
 
-int32_t reqMetricsIsArmEnabled(QVReqMetrics* rm) { return rm != nullptr ? rm->armEnabled : 0; }
-int32_t reqMetricsGetTraceLevel(QVReqMetrics* rm) { return rm != nullptr ? rm->traceLevel : 0; }
-const char* reqMetricsGetIP(QVReqMetrics* rm) { return rm != nullptr ? rm->ip : nullptr; }
-int32_t reqMetricsIsTraceEnabled(QVReqMetrics* rm) { return rm != nullptr && rm->traceLevel >= 1 ? 1 : 0; }
+int32_t reqMetricsIsArmEnabled(QVReqMetrics* rm) {
+    return rm != nullptr ? rm->armEnabled : 0;
+}
+int32_t reqMetricsGetTraceLevel(QVReqMetrics* rm) {
+    return rm != nullptr ? rm->traceLevel : 0;
+}
+const char* reqMetricsGetIP(QVReqMetrics* rm) {
+    return rm != nullptr ? rm->ip : nullptr;
+}
+int32_t reqMetricsIsTraceEnabled(QVReqMetrics* rm) {
+    return rm != nullptr && rm->traceLevel >= 1 ? 1 : 0;
+}
 int32_t reqMetricsIsLogEnabled(QVReqMetrics* rm) {
     return rm != nullptr && rm->logEnabled != 0 && rm->traceLevel >= 1 ? 1 : 0;
 }
@@ -243,9 +257,10 @@ void printFilter(ReqMetricsFilterConfig* filter, bool uri) {
 
 void reqMetricsPrintConfig(QVReqMetrics* rm) {
     if (rm == nullptr) return;
-    QV_TRACE("ReqMetrics config: rmEnable=%1d, armEnable=%1d, logEnable=%1d, traceLevel=%1d, ip=%s, pid=%1d",
-             rm->rmEnabled, rm->armEnabled, rm->logEnabled, rm->traceLevel, printable(rm->ip),
-             static_cast<int>(reqMetricsCreatorPid.load(std::memory_order_relaxed)));
+    QV_TRACE(
+        "ReqMetrics config: rmEnable=%1d, armEnable=%1d, logEnable=%1d, traceLevel=%1d, ip=%s, pid=%1d",
+        rm->rmEnabled, rm->armEnabled, rm->logEnabled, rm->traceLevel, printable(rm->ip),
+        static_cast<int>(reqMetricsCreatorPid.load(std::memory_order_relaxed)));
     printFilter(rm->uriFilters, true);
     printFilter(rm->sourceIpFilters, false);
 }

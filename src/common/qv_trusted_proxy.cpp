@@ -11,7 +11,9 @@
 #include "qv_log.h"
 
 namespace {
-const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
+const char* printable(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
 
 void clearAddresses(TrustedProxy* proxy) {
     for (int32_t i = 0; i < proxy->addressCount; ++i) free(proxy->addresses[i]);
@@ -39,7 +41,8 @@ bool numericText(const addrinfo* info, char* buffer) {
 // Keeps a copy of text unless the proxy holds it already; false when out of memory.
 bool addAddress(TrustedProxy* proxy, const char* text) {
     if (tproxyHasAddress(proxy, text) != 0) return true;
-    auto** grown = static_cast<char**>(realloc(proxy->addresses, sizeof(char*) * (proxy->addressCount + 1)));
+    auto** grown =
+        static_cast<char**>(realloc(proxy->addresses, sizeof(char*) * (proxy->addressCount + 1)));
     if (grown == nullptr) return false;
     proxy->addresses = grown;
     char* copy = strdup(text);
@@ -61,7 +64,8 @@ TrustedProxy* tproxyCreate() {
 }
 
 int tproxySetHostname(TrustedProxy* proxy, const char* name) {
-    QV_DEBUG("qv_trusted_proxy: tproxySetHostname: setting proxy server hostname |%s|", printable(name));
+    QV_DEBUG("qv_trusted_proxy: tproxySetHostname: setting proxy server hostname |%s|",
+             printable(name));
     if (name == nullptr) {
         QV_DEBUG("qv_trusted_proxy: tproxySetHostname: hostname is NULL");
         return 0;
@@ -90,7 +94,8 @@ int tproxySetHostname(TrustedProxy* proxy, const char* name) {
     addrinfo* result = nullptr;
     int rc = getaddrinfo(proxy->hostname, nullptr, &hints, &result);
     if (rc != 0) {
-        QV_ERROR("qv_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d", name, rc);
+        QV_ERROR("qv_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d",
+                 name, rc);
         return 0;
     }
 
@@ -100,7 +105,9 @@ int tproxySetHostname(TrustedProxy* proxy, const char* name) {
         proxy->address = strdup(text);
         ok = proxy->address != nullptr && addAddress(proxy, text);
     } else {
-        QV_ERROR("qv_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, error=%d", name, 0);
+        QV_ERROR(
+            "qv_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, error=%d",
+            name, 0);
     }
     // A name may stand for several hosts: each of them is the proxy.
     for (const addrinfo* info = result->ai_next; ok && info != nullptr; info = info->ai_next) {
@@ -111,15 +118,22 @@ int tproxySetHostname(TrustedProxy* proxy, const char* name) {
         clearAddresses(proxy);
         return 0;
     }
-    QV_DEBUG("qv_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]", name, proxy->address);
+    QV_DEBUG("qv_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]", name,
+             proxy->address);
     return 1;
 }
 
-const char* tproxyGetHostname(TrustedProxy* proxy) { return proxy != nullptr ? proxy->hostname : nullptr; }
+const char* tproxyGetHostname(TrustedProxy* proxy) {
+    return proxy != nullptr ? proxy->hostname : nullptr;
+}
 
-const char* tproxyGetAddress(TrustedProxy* proxy) { return proxy != nullptr ? proxy->address : nullptr; }
+const char* tproxyGetAddress(TrustedProxy* proxy) {
+    return proxy != nullptr ? proxy->address : nullptr;
+}
 
-int32_t tproxyGetAddressCount(TrustedProxy* proxy) { return proxy != nullptr ? proxy->addressCount : 0; }
+int32_t tproxyGetAddressCount(TrustedProxy* proxy) {
+    return proxy != nullptr ? proxy->addressCount : 0;
+}
 
 const char* tproxyGetAddressAt(TrustedProxy* proxy, int32_t index) {
     if (proxy == nullptr || index < 0 || index >= proxy->addressCount) return nullptr;
@@ -137,7 +151,8 @@ int tproxyHasAddress(TrustedProxy* proxy, const char* address) {
 int tproxyDestroy(void* item) {
     auto* proxy = static_cast<TrustedProxy*>(item);
     if (proxy == nullptr) return 1;
-    QV_DEBUG("qv_trusted_proxy: tproxyDestroy: Destroying tproxy : |%s|", printable(proxy->hostname));
+    QV_DEBUG("qv_trusted_proxy: tproxyDestroy: Destroying tproxy : |%s|",
+             printable(proxy->hostname));
     free(proxy->hostname);
     clearAddresses(proxy);
     free(proxy);
