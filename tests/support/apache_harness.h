@@ -1,0 +1,112 @@
+// A real Apache httpd 2.4 (Debian's /usr/sbin/apache2) with the plug-in
+// module loaded, for end-to-end tests: a private server root, a generated
+// httpd.conf and plugin-cfg.xml, free loopback ports, start, stop, and a
+// plain-socket HTTP/1.1 client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// One response as the client received it.
+struct HttpReply {
+    int         status = 0;  // 0 when no status line arrived
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;  // arrival order, values trimmed
+    std::string body;     // chunk framing removed
+    bool        chunked = false;
+    bool        complete = false;  // the framing said where the body ends and it all arrived
+    std::string raw;      // every byte received
+
+    // The first value of the header `name` (case-insensitive), or null.
+    const std::string* header(std::string_view name) const;
+    int headerCount(std::string_view name) const;
+};
+
+// Sends `request` to 127.0.0.1:port, reads until the server closes the
+// connection (or `timeoutMs` passes) and parses one response. With
+// `headOnly`, no body is expected (a HEAD request).
+HttpReply httpExchange(uint16_t port, const std::string& request, bool headOnly = false,
+                       int timeoutMs = 10000);
+
+// "METHOD target HTTP/1.1", Host, "Connection: close", the extra header lines
+// (each ending in CRLF), the blank line and the body.
+std::string httpRequest(const std::string& method, const std::string& target,
+                        const std::string& host, const std::string& extraHeaders = "",
+                        const std::string& body = "");
+
+// A free TCP port on 127.0.0.1 (bound and released; someone else may take it).
+uint16_t pickFreePort();
+
+struct ApacheConfig {
+    std::string mpm = "event";  // "event" or "prefork"
+    // Written as <root>/plugin-cfg.xml when not empty.
+    std::string pluginConfig;
+    // The plug-in directive line; empty for none. Relative paths are taken
+    // from the server root.
+    std::string directive = "TolvaroPluginConfig plugin-cfg.xml";
+    // More lines for the main server configuration (modules, virtual hosts...).
+    std::string extra;
+    std::string logLevel = "notice";
+};
+
+class ApacheServer {
+public:
+    // `moduleDir` holds mod_app_server_http24.so and sanitizer-preload.txt.
+    explicit ApacheServer(std::string moduleDir);
+    ~ApacheServer();  // stops httpd and removes the server root
+    ApacheServer(const ApacheServer&) = delete;
+    ApacheServer& operator=(const ApacheServer&) = delete;
+
+    // The server root (created by the constructor, readable by httpd's children).
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& name) const { return root_ + "/" + name; }
+    // Writes a file under the root, world-readable (directories made as needed).
+    bool writeFile(const std::string& name, const std::string& content);
+
+    // Starts httpd in the foreground (children as usual) and waits until it
+    // serves; picks a new port and tries again when the port was taken.
+    // False with the reason in `why` otherwise.
+    bool start(const ApacheConfig& config, std::string* why);
+    // Runs httpd with `config` expecting it to stop by itself during start-up;
+    // its exit status, or -1 when it was still running after `timeoutMs`.
+    int runUntilExit(const ApacheConfig& config, int timeoutMs = 20000);
+    // Graceful restart (a new configuration generation); true once httpd serves again.
+    bool restartGracefully(std::string* why);
+    // SIGTERM and wait; true when httpd exited.
+    bool stop();
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    uint16_t port() const { return port_; }
+
+    std::string errorLog() const;     // <root>/error.log
+    std::string output() const;       // httpd's own standard output and error
+    std::string pluginLogPath() const { return path("plugin.log"); }
+    std::string pluginLog() const;
+    // Sanitizer reports, crashes of children: the lines that say so, empty when clean.
+    std::string faults() const;
+
+    // plugin-cfg.xml with a Log element (this root's plugin.log at `logLevel`)
+    // and the given elements inside Config.
+    std::string pluginConfig(const std::string& elements, const std::string& configAttributes = "",
+                             const std::string& logLevel = "Error") const;
+
+private:
+    bool writeConfig(const ApacheConfig& config);
+    bool launch();
+    bool waitServing(int generation, std::string* why);
+
+    std::string moduleDir_;
+    std::string root_;
+    std::vector<std::string> preload_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    int exitStatus_ = -1;
+};
+
+// Lines of `text` that contain `needle`.
+int countOccurrences(const std::string& text, const std::string& needle);
