@@ -317,7 +317,13 @@ char* htresponseReadBody(HtResponse* response, Stream* stream, int maxLength, in
         if (chunk == nullptr) {
             // The trailer follows only the last chunk; after a failure there is nothing to drain.
             if (chunkLength == 0) htresponseDestroyChunkedFooters(response, stream);
-            if (rerror(stream->rio) != 0) HTRESPONSE_ERROR(response, HT_READ_FAILED);
+            if (rerror(stream->rio) != 0) {
+                HTRESPONSE_ERROR(response, HT_READ_FAILED);
+            } else if (chunkLength == 0) {
+                // Last chunk and trailer read: nothing of this response is left on
+                // the connection, so it may serve the next request.
+                response->remaining = 0;
+            }
         }
         *length = chunkLength;
         return chunk;

@@ -1,5 +1,5 @@
-// TEMPORARY. Declarations that belong to modules not built yet, and the test
-// hook of the stand-in configuration loader. Each goes when its module lands;
+// TEMPORARY. Declarations that belong to modules not built yet. Each goes when
+// its module lands;
 // see qv_common_seams.cpp.
 #pragma once
 
@@ -23,8 +23,3 @@ void reqMetricsDetailSetRc(ReqMetricsDetail* detail, int status);
 // Describes the request to the external workload-management library and
 // obtains its server list: 0, 1 (declined) or 5 (library error).
 [[nodiscard]] int wlmExecute(QVRequest* request);
-
-// Tests: the stand-in tolvaroUpdateConfig publishes what `builder` returns (a
-// null result is a failed reading), or an empty Config when no builder is set.
-using ConfigBuilder = Config* (*)();
-void tolvaroSeamSetConfigBuilder(ConfigBuilder builder);

@@ -449,10 +449,17 @@ int handleLogStart(ConfigParser* parser, List* attributes, const char*) {
     return 1;
 }
 
+std::atomic<ConfigLogHook> logHook{nullptr};
+
 int handleLogEnd(ConfigParser* parser, const char*) {
     if (!parser->logPending) return 1;
     Log* log = parser->log;
     parser->logPending = false;
+    if (ConfigLogHook hook = logHook.load(); hook != nullptr) {
+        parser->log = nullptr;
+        hook(log);
+        return 1;
+    }
     if (logsAreEquivalent(log, qvLog.load(std::memory_order_relaxed)) != 0) {
         logClose(log);
         parser->log = nullptr;
@@ -1500,3 +1507,5 @@ int handleEndElement(const char* name, void* arg) {
     if (element == nullptr || element->end == nullptr) return 1;
     return element->end(parser, name);
 }
+
+void configParserSetLogHook(ConfigLogHook hook) { logHook.store(hook); }

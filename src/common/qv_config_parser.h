@@ -94,6 +94,13 @@ int32_t configParserGetStatus(ConfigParser* parser);
 // everything attached to it; with 0 the caller keeps it. Accepts null; returns 1.
 int configParserDestroy(ConfigParser* parser, int destroyConfig);
 
+// Tools that keep their own log set a hook before reading: the end of each
+// Log element then hands the element's Log (file name and level set, never
+// opened) to the hook, which owns it; no file is opened or created and qvLog
+// stays as it is. Null, the default, installs the log.
+using ConfigLogHook = void (*)(Log* log);
+void configParserSetLogHook(ConfigLogHook hook);
+
 // The XML reader's callbacks; `parser` is the ConfigParser. Element and
 // attribute names are compared without regard to case; an unknown element is
 // ignored. 0 stops the reading (the status says why).

@@ -1,6 +1,8 @@
 #include "qv_common.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,34 +10,40 @@
 #include <utility>
 #include <vector>
 
+#include "config_files.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_stream.h"
 #include "log_capture.h"
 #include "mpool.h"
-#include "qv_common_seams.h"
 #include "qv_config.h"
+#include "qv_os.h"
 #include "qv_request.h"
 #include "qv_request_info.h"
-#include "qv_route.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
-#include "qv_uri.h"
-#include "qv_uri_group.h"
 #include "qv_transport.h"
+#include "test_app_server.h"
 
 namespace {
+
+constexpr int64_t T0 = 1'700'000'000;     // the test clock when the file is first read
+constexpr int64_t MTIME = 1'600'000'000;  // modification time of the first file written
 
 // What the test host was asked and what it answers; reached through the
 // RequestInfo's callbackArg, as a real host reaches its own request object.
 struct TestHost {
     std::vector<std::pair<std::string, std::string>> headers;  // the client's headers
+    std::string remoteAddr = "10.1.2.3";  // empty: the host knows none
+    std::string remoteHost;               // empty: the host knows none
     int headersStatus = 0;
     int extInfoStatus = 0;
     int headersCalls = 0;
     int extInfoCalls = 0;
     int lastRemoveSpecialHeaders = -1;
+    int writtenStatus = 0;  // status line sent to the client; 0 while none was
+    std::string writtenBody;
 };
 
 TestHost* hostOf(RequestInfo* info) { return static_cast<TestHost*>(info->callbackArg); }
@@ -55,7 +63,9 @@ int testGetHeaders(RequestInfo* info, HtRequest* request, int removeSpecialHeade
 int testGetExtendedInfo(RequestInfo* info) {
     TestHost* host = hostOf(info);
     ++host->extInfoCalls;
-    info->extRequestInfo.remoteAddr = mpoolStrdup(info->pool, "10.1.2.3");
+    ExtRequestInfo* ext = &info->extRequestInfo;
+    if (!host->remoteAddr.empty()) ext->remoteAddr = mpoolStrdup(info->pool, host->remoteAddr.c_str());
+    if (!host->remoteHost.empty()) ext->remoteHost = mpoolStrdup(info->pool, host->remoteHost.c_str());
     return host->extInfoStatus;
 }
 
@@ -64,49 +74,73 @@ int testReadBody(RequestInfo*, char*, int, int* bytesRead) {
     return 0;
 }
 
-int testWriteHeaders(RequestInfo*, HtResponse*) { return 0; }
+int testWriteHeaders(RequestInfo* info, HtResponse* response) {
+    hostOf(info)->writtenStatus = htresponseGetReturnCode(response);
+    return 0;
+}
 
-int testWriteBody(RequestInfo*, const char*, int) { return 0; }
+int testWriteBody(RequestInfo* info, const char* buffer, int length) {
+    hostOf(info)->writtenBody.append(buffer, (size_t)length);
+    return 0;
+}
 
 HostCallbacks testCallbacks = {testGetHeaders, testGetExtendedInfo, testReadBody,
                                testWriteHeaders, testWriteBody, nullptr};
 
-// How the next configuration "read" is built.
+// What the configuration file holds. With a route, one cluster with one server
+// serves every host's URIs under /app/.
 struct ConfigShape {
     bool route = false;
     int removeSpecialHeaders = 0;
     bool trustedProxyEnable = false;
     bool customWLM = false;
+    uint16_t port = 0;  // the server's transport; 0: a port nothing listens on
+    int maxHeaders = 120;
 };
-ConfigShape shape;
 
-Config* buildConfig() {
-    Config* config = configCreate();
-    if (config == nullptr) return nullptr;
-    if (shape.route) {
-        // Any host, URIs under /app/.
-        ServerGroup* group = serverGroupCreate();
-        UriGroup* uris = uriGroupCreate();
-        Uri* uri = uriCreate();
-        Route* route = routeCreate();
-        if (group == nullptr || uris == nullptr || uri == nullptr || route == nullptr) return nullptr;
-        serverGroupSetName(group, "cluster1");
-        serverGroupSetRemoveSpecialHeaders(group, shape.removeSpecialHeaders);
-        serverGroupAddServer(group, serverCreate());
-        configAddServerGroup(config, group);
-        uriSetName(uri, "/app/*");
-        if (uriGroupAddUri(uris, uri) != 1) return nullptr;
-        configAddUriGroup(config, uris);
-        routeSetServerGroup(route, group);
-        routeSetUriGroup(route, uris);
-        configAddRoute(config, route);
+// A loopback port with no listener: bound, looked at and closed again.
+uint16_t closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
     }
-    configSetTrustedProxyEnable(config, shape.trustedProxyEnable ? 1 : 0);
-    configSetHasCustomWLM(config, shape.customWLM ? 1 : 0);
-    return config;
+    close(fd);
+    return port;
 }
 
-Config* failToBuild() { return nullptr; }
+// No Log element: the reading leaves qvLog with the test's capture.
+std::string configText(const ConfigShape& shape) {
+    std::string text = "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"60\" HTTPMaxHeaders=\"" +
+                       std::to_string(shape.maxHeaders) + "\" TrustedProxyEnable=\"" +
+                       (shape.trustedProxyEnable ? "true" : "false") + "\">\n";
+    if (shape.route) {
+        text += "  <ServerCluster Name=\"cluster1\" RemoveSpecialHeaders=\"" +
+                std::string(shape.removeSpecialHeaders != 0 ? "true" : "false") +
+                "\">\n"
+                "    <Server Name=\"app1\" ConnectTimeout=\"5\" ServerIOTimeout=\"10\">\n"
+                "      <Transport Hostname=\"127.0.0.1\" Port=\"" +
+                std::to_string(shape.port != 0 ? shape.port : closedPort()) +
+                "\" Protocol=\"http\"/>\n"
+                "    </Server>\n"
+                "  </ServerCluster>\n"
+                "  <UriGroup Name=\"app_uris\"><Uri Name=\"/app/*\"/></UriGroup>\n"
+                "  <Route ServerCluster=\"cluster1\" UriGroup=\"app_uris\"/>\n";
+    }
+    if (shape.trustedProxyEnable) {
+        text += "  <TrustedProxyGroup><TrustedProxy Name=\"127.0.0.1\"/></TrustedProxyGroup>\n";
+    }
+    return text + "</Config>\n";
+}
+
+// Ends inside an element: the reader rejects it with 4.
+const char BROKEN_CONFIG[] = "<Config RefreshInterval=\"60\">\n  <ServerCluster Name=\"cluster1\"\n";
 
 // A stream over one end of a socket pair; the other end stays with the test.
 struct StreamPair {
@@ -164,10 +198,9 @@ int probingHandler(QVRequest* request) {
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shape = ConfigShape{};
         probe = HandlerProbe{};
         qvCallbacks = &testCallbacks;
-        tolvaroSeamSetConfigBuilder(&buildConfig);
+        osSetTime(T0);
         requestInfoInit(&info);
         info.callbackArg = &host;
         info.hostname = const_cast<char*>("shop.example");
@@ -177,29 +210,48 @@ protected:
     }
     void TearDown() override {
         requestHandler.store(&tolvaroRequestHandler);
-        tolvaroSeamSetConfigBuilder(nullptr);
         if (held != nullptr) tolvaroReleaseConfig(held);
         Config* current = qvConfig.exchange(nullptr);
         if (current != nullptr) {
             EXPECT_EQ(configGetReferenceCount(current), 0) << "a request kept its reference";
             configDestroy(current);
         }
+        configLastModTime.store(0);
         mpoolDestroy(info.pool);
         qvCallbacks = nullptr;
+        osSetTime(0);
     }
 
-    // Loads a configuration of the given shape and holds one reference to it,
-    // so that a request that releases more or less than its own shows.
+    // Replaces the file; every version gets a modification time of its own,
+    // so that the next reading sees a change.
+    bool writeConfig(const std::string& text) { return writeFileWithMtime(path, text, ++mtime); }
+
+    // Starts with a file of the given shape and holds one reference to its
+    // Config, so that a request that releases more or less than its own shows.
     void start(ConfigShape s) {
         shape = s;
-        InitInfo init{"/etc/plugin-cfg.xml", "TestServer/1.0"};
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_TRUE(writeConfig(configText(shape)));
+        InitInfo init{path.c_str(), "TestServer/1.0"};
         ASSERT_EQ(tolvaroInit(&init), RC_OK);
+        // No file can ask for the workload-management library yet (the reader
+        // does not load one), so the flag the reading would set is set here.
+        if (shape.customWLM) configSetHasCustomWLM(qvConfig.load(), 1);
         held = tolvaroGetConfig();
         ASSERT_NE(held, nullptr);
+    }
+    // Reads the file again, replaced by one of the same shape.
+    void reload() {
+        ASSERT_TRUE(writeConfig(configText(shape)));
+        ASSERT_EQ(tolvaroUpdateConfig(), RC_OK);
     }
     int heldReferences() { return configGetReferenceCount(held); }
 
     LogCapture cap{LOG_TRACE};
+    TempDir dir;
+    std::string path = dir.file("plugin-cfg.xml");
+    int64_t mtime = MTIME;
+    ConfigShape shape;
     TestHost host;
     RequestInfo info{};
     Config* held = nullptr;
@@ -220,26 +272,46 @@ TEST_F(LifecycleTest, InitWithoutFileNameCreatesNoMutex) {
     EXPECT_EQ(qvConfig.load(), nullptr);
 }
 
-// A successful start keeps a copy of the name, creates the mutexes, publishes a
-// Config with the standard handler; a failed first load reports its status.
+// A failed first load reports the reader's status (3 for a missing file, 4 for
+// a broken one) and publishes nothing; a successful start keeps a copy of the
+// name, creates the mutexes and publishes a Config with the standard handler.
 TEST_F(LifecycleTest, InitLoadsTheConfigurationOrReportsTheFailure) {
-    char name[] = "/etc/plugin-cfg.xml";
-    InitInfo init{name, "TestServer/1.0"};
-    ASSERT_EQ(tolvaroInit(&init), RC_OK);
+    ASSERT_FALSE(dir.path().empty());
+    struct Case { const char* label; const char* text; int status; } cases[] = {
+        {"missing", nullptr, RC_RESOURCE_ERROR},
+        {"broken", BROKEN_CONFIG, RC_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.text != nullptr) {
+            ASSERT_TRUE(writeConfig(c.text));
+        }
+        InitInfo init{path.c_str(), "TestServer/1.0"};
+        cap.clear();
+        testing::internal::CaptureStdout();  // the reasons also go there
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tolvaroInit(&init), c.status);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(cap.containsAt(LOG_ERROR, "qv_common: tolvaroInit: Failed to load the config file")) << cap.dump();
+        EXPECT_EQ(qvConfig.load(), nullptr);
+    }
+
+    ASSERT_TRUE(writeConfig(configText({})));
+    std::string name = path;
+    InitInfo init{name.c_str(), "TestServer/1.0"};
+    cap.clear();
+    ASSERT_EQ(tolvaroInit(&init), RC_OK) << cap.dump();
     name[1] = 'X';
-    EXPECT_STREQ(configFilename, "/etc/plugin-cfg.xml");
+    EXPECT_STREQ(configFilename, path.c_str());
     EXPECT_NE(configMutex, nullptr);
     EXPECT_NE(logMutex, nullptr);
     EXPECT_NE(reqMetricsMutex, nullptr);
-    EXPECT_NE(qvConfig.load(), nullptr);
+    ASSERT_NE(qvConfig.load(), nullptr);
+    EXPECT_EQ(configGetMaximumHeaders(qvConfig.load()), 120) << "the file's Config";
     EXPECT_EQ(requestHandler.load(), &tolvaroRequestHandler);
     EXPECT_TRUE(cap.containsAt(LOG_DEBUG, "qv_common: tolvaroInit: Initializing Tolvaro Plug-in"));
     EXPECT_TRUE(cap.containsFragment("TestServer/1.0")) << "banner names the web server";
-
-    tolvaroSeamSetConfigBuilder(&failToBuild);
-    cap.clear();
-    EXPECT_EQ(tolvaroInit(&init), RC_RESOURCE_ERROR);
-    EXPECT_TRUE(cap.containsAt(LOG_ERROR, "qv_common: tolvaroInit: Failed to load the config file")) << cap.dump();
 }
 
 // A client that went away is never reported; every other status is an error.
@@ -371,24 +443,25 @@ TEST_F(LifecycleTest, RemoveSpecialHeadersComesFromTheGroupOrIsForcedByWLM) {
 }
 
 // The replaced handler sees the prepared request; a failure other than 7 is
-// reported once at ERROR naming the client by $QVRH, else $QVRA; 7 is silent.
+// reported once at ERROR naming the client by the forwarded request's $QVRH
+// (the host's client name), else its $QVRA (the address); 7 is silent.
 TEST_F(LifecycleTest, HandlerStatusIsReportedWithTheClientAndUrl) {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    struct Case { int status; Headers headers; const char* line; } cases[] = {
-        {RC_OK, {{"$QVRH", "client.example"}}, nullptr},
-        {RC_CLIENT_IO_ERROR, {{"$QVRH", "client.example"}}, nullptr},
-        {RC_SERVER_ERROR, {{"$QVRA", "10.9.8.7"}, {"$QVRH", "client.example"}},
+    struct Case { int status; const char* remoteHost; const char* remoteAddr; const char* line; } cases[] = {
+        {RC_OK, "client.example", "10.9.8.7", nullptr},
+        {RC_CLIENT_IO_ERROR, "client.example", "10.9.8.7", nullptr},
+        {RC_SERVER_ERROR, "client.example", "10.9.8.7",
          "[client.example://app/x] qv_common: tolvaroHandleRequest: Failed to handle request rc=2"},
-        {RC_NO_RETRY, {{"$QVRA", "10.9.8.7"}},
+        {RC_NO_RETRY, "", "10.9.8.7",
          "[10.9.8.7://app/x] qv_common: tolvaroHandleRequest: Failed to handle request rc=11"},
-        {RC_NOT_FOUND, {}, "[-://app/x] qv_common: tolvaroHandleRequest: Failed to handle request rc=4"},
+        {RC_NOT_FOUND, "", "", "[-://app/x] qv_common: tolvaroHandleRequest: Failed to handle request rc=4"},
     };
     start({.route = true});
     requestHandler.store(&probingHandler);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         host = TestHost{};
-        host.headers = c.headers;
+        host.remoteHost = c.remoteHost;
+        host.remoteAddr = c.remoteAddr;
         probe = HandlerProbe{};
         probe.status = c.status;
         cap.clear();
@@ -443,16 +516,46 @@ TEST_F(LifecycleTest, OnlyASuccessfulRequestReturnsItsConnection) {
     transportDestroy(transport);
 }
 
-// The default handler forwards first; when no server takes the request the
-// failure is reported and returned.
+// The default handler forwards and relays: the application server's answer
+// reaches the client, and the connection, left clean, serves the next request.
+TEST_F(LifecycleTest, DefaultHandlerForwardsAndRelays) {
+    TestAppServer app;
+    ASSERT_TRUE(app.start());
+    start({.route = true, .port = app.port()});
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        host = TestHost{};
+        cap.clear();
+        EXPECT_EQ(tolvaroHandleRequest(&info), RC_OK) << cap.dump();
+        EXPECT_TRUE(cap.containsAt(LOG_DEBUG, "qv_common: tolvaroRequestHandler"));
+        EXPECT_EQ(host.writtenStatus, 200);
+        EXPECT_EQ(host.writtenBody, "ok");
+        EXPECT_TRUE(cap.containsFragment(" was added back to 127.0.0.1:" + std::to_string(app.port()) + " queue"))
+            << cap.dump();
+        EXPECT_EQ(heldReferences(), 1);
+        EXPECT_EQ(info.pool, nullptr);
+    }
+    ASSERT_EQ(app.requestCount(), 2);
+    EXPECT_EQ(app.lastRequest().target, "/app/x");
+    EXPECT_EQ(app.acceptedConnections(), 1);
+    EXPECT_EQ(app.lastRequest().indexOnConnection, 2) << "the second request used the pooled connection";
+}
+
+// When the only server refuses the connection the default handler reports
+// that no server took the request, and the request fails with the server's
+// status, reported once with the client and URL.
 TEST_F(LifecycleTest, DefaultHandlerReportsAFailedForward) {
     start({.route = true});
-    EXPECT_EQ(tolvaroHandleRequest(&info), RC_NOT_FOUND);
+    EXPECT_EQ(tolvaroHandleRequest(&info), RC_SERVER_ERROR);
     EXPECT_TRUE(cap.containsAt(LOG_DEBUG, "qv_common: tolvaroRequestHandler"));
     EXPECT_TRUE(cap.containsAt(LOG_ERROR,
                                "qv_common: tolvaroRequestHandler: Failed to find an app server to handle this request"))
         << cap.dump();
+    EXPECT_EQ(cap.count("[10.1.2.3://app/x] qv_common: tolvaroHandleRequest: Failed to handle request rc=2"), 1)
+        << cap.dump();
+    EXPECT_EQ(host.writtenStatus, 0) << "nothing was relayed";
     EXPECT_EQ(heldReferences(), 1);
+    EXPECT_EQ(info.pool, nullptr);
 }
 
 // A Config replaced while a request holds it lives until that request ends,
@@ -467,7 +570,7 @@ TEST_F(LifecycleTest, ReplacedConfigDiesWithItsLastRequest) {
     request.requestInfo = &info;
     ASSERT_EQ(tolvaroBeginRequest(&request), RC_OK);
     Config* old = request.config;
-    ASSERT_EQ(tolvaroUpdateConfig(), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(reload());
     EXPECT_NE(qvConfig.load(), old);
     EXPECT_EQ(configIsDead(old), 1);
     EXPECT_FALSE(cap.contains("qv_common: tolvaroUpdateConfig: Destroying old config"));
@@ -478,6 +581,59 @@ TEST_F(LifecycleTest, ReplacedConfigDiesWithItsLastRequest) {
     // A second end finds nothing left to release.
     EXPECT_EQ(tolvaroEndRequest(&request), RC_OK);
     EXPECT_EQ(cap.count("qv_common: tolvaroReleaseConfig: Dead config detected"), 1);
+}
+
+// A request that arrives after the next stat time with the file changed
+// reloads it on its way in. A broken file leaves the request with the old
+// Config and says so on the log, stderr and stdout, without a line end; the
+// next good file is taken, logged at level 0.
+TEST_F(LifecycleTest, BeginRequestReloadsAChangedFile) {
+    start({.route = true});
+    Config* first = held;
+    const std::string failed = "qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config";
+    struct Case { const char* label; std::string text; int64_t at; bool replaced; } cases[] = {
+        {"broken", BROKEN_CONFIG, T0 + 61, false},
+        {"good", configText({.route = true, .maxHeaders = 130}), T0 + 62, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(writeConfig(c.text));
+        QVRequest request;
+        requestInit(&request);
+        info.pool = mpoolCreate();
+        info.time = c.at;
+        request.requestInfo = &info;
+        cap.clear();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tolvaroBeginRequest(&request), RC_OK);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(cap.containsAt(LOG_DEBUG, "qv_common: tolvaroBeginRequest: Attempting to reload the config"))
+            << cap.dump();
+        if (c.replaced) {
+            EXPECT_TRUE(cap.containsAt(LOG_PLUGIN, "qv_common: tolvaroBeginRequest: Config was successfully reloaded"));
+            EXPECT_NE(request.config, first);
+            EXPECT_EQ(request.config, qvConfig.load());
+            EXPECT_EQ(configGetMaximumHeaders(request.config), 130);
+            EXPECT_EQ(configIsDead(first), 1);
+        } else {
+            EXPECT_TRUE(cap.containsAt(LOG_ERROR, failed)) << cap.dump();
+            auto endsWithTheLine = [&](const std::string& text) {
+                return text.size() >= failed.size() &&
+                       text.compare(text.size() - failed.size(), failed.size(), failed) == 0;
+            };
+            EXPECT_TRUE(endsWithTheLine(err)) << err;
+            EXPECT_TRUE(endsWithTheLine(out)) << out;
+            EXPECT_EQ(request.config, first);
+            EXPECT_EQ(configIsDead(first), 0);
+        }
+        // One reference each: the request's, and the test's on the first Config.
+        EXPECT_EQ(configGetReferenceCount(request.config), c.replaced ? 1 : 2);
+        tolvaroEndRequest(&request);
+        EXPECT_EQ(heldReferences(), 1);
+        EXPECT_EQ(configGetReferenceCount(qvConfig.load()), c.replaced ? 0 : 1);
+    }
 }
 
 // The end of a request clears the retrying flag only when its own pick set it,
@@ -508,7 +664,7 @@ TEST_F(LifecycleTest, EndClearsOnlyItsOwnRetryProbeBeforeReleasing) {
         requestSetRetryProbe(&request, c.probeFlag);
         serverSetRetrying(server, 1);
         if (c.reload) {
-            ASSERT_EQ(tolvaroUpdateConfig(), RC_OK);
+            ASSERT_NO_FATAL_FAILURE(reload());
         }
         cap.clear();
         EXPECT_EQ(tolvaroEndRequest(&request), RC_OK);

@@ -14,13 +14,14 @@
 
 // One response as the client received it.
 struct HttpReply {
-    int         status = 0;  // 0 when no status line arrived
+    int status = 0;  // 0 when no status line arrived
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;  // arrival order, values trimmed
-    std::string body;     // chunk framing removed
-    bool        chunked = false;
-    bool        complete = false;  // the framing said where the body ends and it all arrived
-    std::string raw;      // every byte received
+    std::string body;                                          // chunk framing removed
+    bool chunked = false;
+    bool complete = false;  // the framing said where the body ends and it all arrived
+    bool closed = false;    // the server closed the connection before the time-out
+    std::string raw;        // every byte received
 
     // The first value of the header `name` (case-insensitive), or null.
     const std::string* header(std::string_view name) const;
@@ -32,6 +33,15 @@ struct HttpReply {
 // `headOnly`, no body is expected (a HEAD request).
 HttpReply httpExchange(uint16_t port, const std::string& request, bool headOnly = false,
                        int timeoutMs = 10000);
+
+// As httpExchange, but the client shuts its sending side down right after
+// the request: a request whose body is short of its length ends there.
+HttpReply httpExchangeHalfClosed(uint16_t port, const std::string& request, int timeoutMs = 10000);
+
+// Sends `request`, reads `bytes` bytes of the answer and resets the
+// connection. False when those bytes never came.
+bool abandonResponse(uint16_t port, const std::string& request, size_t bytes,
+                     int timeoutMs = 10000);
 
 // "METHOD target HTTP/1.1", Host, "Connection: close", the extra header lines
 // (each ending in CRLF), the blank line and the body.
@@ -51,11 +61,12 @@ struct ApacheConfig {
     std::string directive = "TolvaroPluginConfig plugin-cfg.xml";
     // More lines for the main server configuration (modules, virtual hosts...).
     std::string extra;
+    // httpd says it serves at "notice"; a quieter level would hide that from start().
     std::string logLevel = "notice";
 };
 
 class ApacheServer {
-public:
+   public:
     // `moduleDir` holds mod_app_server_http24.so and sanitizer-preload.txt.
     explicit ApacheServer(std::string moduleDir);
     ~ApacheServer();  // stops httpd and removes the server root
@@ -83,8 +94,8 @@ public:
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }
 
-    std::string errorLog() const;     // <root>/error.log
-    std::string output() const;       // httpd's own standard output and error
+    std::string errorLog() const;  // <root>/error.log
+    std::string output() const;    // httpd's own standard output and error
     std::string pluginLogPath() const { return path("plugin.log"); }
     std::string pluginLog() const;
     // Sanitizer reports, crashes of children: the lines that say so, empty when clean.
@@ -95,7 +106,7 @@ public:
     std::string pluginConfig(const std::string& elements, const std::string& configAttributes = "",
                              const std::string& logLevel = "Error") const;
 
-private:
+   private:
     bool writeConfig(const ApacheConfig& config);
     bool launch();
     bool waitServing(int generation, std::string* why);

@@ -80,6 +80,9 @@ void LogCapture::setLevel(uint32_t level) { log_.level.store(level); }
 
 std::string LogCapture::dump() const {
     std::string out;
-    for (const auto& l : lines()) out += "[" + std::to_string(l.level) + "] " + l.text + "\n";
+    for (const auto& l : lines()) {
+        // Appended piece by piece: gcc 12 warns falsely (-Wrestrict) on the chained form.
+        out.append("[").append(std::to_string(l.level)).append("] ").append(l.text).append("\n");
+    }
     return out;
 }

@@ -213,6 +213,11 @@ void TestAppServer::setExtendedHandshakeStatus(int status) {
     handshakeStatus_ = status;
 }
 
+void TestAppServer::setRecording(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    recording_ = on;
+}
+
 int TestAppServer::requestCount() const {
     std::lock_guard<std::mutex> g(mutex_);
     return (int)records_.size();
@@ -441,7 +446,7 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
     // record before answering, so that a client that has its answer finds the record
     {
         std::lock_guard<std::mutex> g(mutex_);
-        records_.push_back(req);
+        if (recording_) records_.push_back(req);
         requestsPerConnection_[connectionId]++;
     }
     changed_.notify_all();

@@ -97,6 +97,9 @@ public:
     // Status of the built-in answer to "HEAD /_QV/EH" (default 200); 0 hands
     // that request to the handler like any other.
     void setExtendedHandshakeStatus(int status);
+    // With recording off (a long-running demo or benchmark back end) requests
+    // are answered but not kept, so memory stays flat; on by default.
+    void setRecording(bool on);
 
     int acceptedConnections() const { return accepted_.load(); }
     int closedConnections() const { return closed_.load(); }
@@ -130,6 +133,7 @@ private:
     Handler handler_;
     ContinueMode continueMode_ = ContinueMode::Send;
     int handshakeStatus_ = 200;
+    bool recording_ = true;
     std::vector<TestRequest> records_;
     std::map<int, int> requestsPerConnection_;
     std::map<int, int> openFds_;  // fd -> connection id; shut down by closeConnections/stop

@@ -1,0 +1,608 @@
+// mod_app_server_http for Apache httpd 2.4: the directive that names
+// plugin-cfg.xml, start-up and shutdown of the core in the parent, the route
+// check in the translation phase, the content handler for claimed requests,
+// and the host callbacks over the 2.4 request.
+//
+// The core's headers come before httpd's: syslog.h, which httpd's log header
+// pulls in, defines LOG_DEBUG and LOG_WARNING as macros.
+// clang-format off
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
+#include "lib_util.h"
+#include "mpool.h"
+#include "qv_common.h"
+#include "qv_common_route.h"
+#include "qv_config.h"
+#include "qv_log.h"
+#include "qv_os.h"
+#include "qv_request_info.h"
+
+#include <httpd.h>
+#include <http_config.h>
+#include <http_connection.h>
+#include <http_core.h>
+#include <http_log.h>
+#include <http_main.h>
+#include <http_protocol.h>
+#include <http_request.h>
+#include <mod_ssl.h>
+#include <apr_optional.h>
+#include <apr_strings.h>
+#include <apr_tables.h>
+// clang-format on
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+// The one symbol the plug-in exports: httpd looks it up by this name.
+extern "C" {
+extern __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA app_server_http_module;
+}
+APLOG_USE_MODULE(app_server_http);
+
+namespace {
+
+// Per-server record, made for every server; only the main server's is used,
+// since one process holds one plug-in configuration.
+struct AsServerConfig {
+    const char* configFile;  // absolute path (relative ones taken from ServerRoot); null until set
+    void* armHandle;         // the process's ARM handle; ARM is not driven from this module yet
+};
+
+// Per-request record in the request's module slot, set only for the requests
+// that translation claimed; allocated from the request pool.
+struct AsRequest {
+    RequestInfo info;
+    int64_t declaredLength;  // the application server's Content-Length, -1 when it gave none
+    int64_t bodyWritten;     // body bytes handed to Apache
+};
+
+// Client body reading starts once per request; this note marks it.
+constexpr char READ_BODY_NOTE[] = "OPX_CB_READ_BODY";
+// Room for the host name taken from the Host header.
+constexpr int HOST_BUFFER_SIZE = 512;
+
+// mod_ssl's variable lookup, found after every module has registered its
+// optional functions; null without mod_ssl. Written in the parent only.
+APR_OPTIONAL_FN_TYPE(ssl_var_lookup) * sslVarLookup = nullptr;
+
+const char* as_config(cmd_parms* cmd, void* dirConfig, const char* arg) noexcept;
+void* as_create_config(apr_pool_t* pool, server_rec* server) noexcept;
+int as_init(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, server_rec* server) noexcept;
+apr_status_t as_plugin_cleanup(void* data) noexcept;
+void as_child_init(apr_pool_t* pchild, server_rec* server) noexcept;
+apr_status_t as_child_exit(void* data) noexcept;
+int as_translate(request_rec* r) noexcept;
+int as_map_to_storage(request_rec* r) noexcept;
+int as_handler(request_rec* r) noexcept;
+void as_register_hooks(apr_pool_t* pool) noexcept;
+
+int cb_get_headers(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) noexcept;
+int cb_get_extended_info(RequestInfo* info) noexcept;
+int cb_read_body(RequestInfo* info, char* buffer, int length, int* bytesRead) noexcept;
+int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept;
+int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept;
+
+void apacheLogger(int level, const char* format, va_list args) noexcept QV_PRINTF(2, 0);
+void apache_log_header(server_rec* server) noexcept;
+int getListeningPort(request_rec* r) noexcept;
+int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcept;
+char* pemBody(Mpool* pool, const char* pem) noexcept;
+char* sslVariable(request_rec* r, Mpool* pool, const char* name) noexcept;
+int mapStatus(request_rec* r, AsRequest* state, int status) noexcept;
+void endBrokenResponse(request_rec* r) noexcept;
+AsRequest* claimedRequest(request_rec* r) noexcept;
+char* poolCopy(Mpool* pool, const char* text) noexcept;
+
+HostCallbacks qv_callbacks = {
+    cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers, cb_write_body,
+    nullptr,  // no state callback
+};
+
+const command_rec as_commands[] = {
+    AP_INIT_TAKE1("TolvaroPluginConfig",
+                  reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(as_config)), nullptr,
+                  RSRC_CONF, "Tolvaro module config file"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+AsRequest* claimedRequest(request_rec* r) noexcept {
+    if (r == nullptr) return nullptr;
+    return static_cast<AsRequest*>(
+        ap_get_module_config(r->request_config, &app_server_http_module));
+}
+
+char* poolCopy(Mpool* pool, const char* text) noexcept {
+    return text != nullptr ? mpoolStrdup(pool, text) : nullptr;
+}
+
+// ---- configuration and start-up -------------------------------------------
+
+void* as_create_config(apr_pool_t* pool, server_rec* /*server*/) noexcept {
+    // Until the configuration names a log, core messages go to httpd's error log.
+    logSetLogFunc(&initialLog, apacheLogger);
+    qvLog.store(&initialLog);
+    QV_DEBUG("mod_app_server_http: as_create_config: Creating as config");
+    auto* record = static_cast<AsServerConfig*>(apr_pcalloc(pool, sizeof(AsServerConfig)));
+    if (record == nullptr) {
+        QV_ERROR("mod_app_server_http: as_create_config: memory allocation failed");
+        return nullptr;
+    }
+    return record;  // set by calloc: configFile, armHandle
+}
+
+const char* as_config(cmd_parms* cmd, void* /*dirConfig*/, const char* arg) noexcept {
+    QV_DEBUG("mod_app_server_http: as_config: Setting the app server config");
+    if (arg == nullptr)
+        return "mod_app_server_http: as_config : Null value passed for config file name";
+    // A process holds a single plug-in configuration, so a virtual host cannot have its own.
+    if (cmd->server->is_virtual) {
+        return "mod_app_server_http: as_config: TolvaroPluginConfig is allowed only in the main "
+               "server configuration, not inside <VirtualHost>: one plug-in configuration serves "
+               "every virtual host of the server";
+    }
+    const char* path = ap_server_root_relative(cmd->pool, arg);
+    if (path == nullptr) {
+        return apr_pstrcat(cmd->pool,
+                           "mod_app_server_http: as_config: Invalid file path for "
+                           "TolvaroPluginConfig: ",
+                           arg, nullptr);
+    }
+    auto* record = static_cast<AsServerConfig*>(
+        ap_get_module_config(cmd->server->module_config, &app_server_http_module));
+    if (record == nullptr) return "mod_app_server_http: as_config: memory allocation failed";
+    record->configFile = path;
+    return nullptr;
+}
+
+// Runs in the parent once per configuration generation. The first, dry-run
+// pass only checks the configuration, so nothing is initialised then.
+int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
+            server_rec* server) noexcept {
+    if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) return OK;
+
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "Initializing the Tolvaro Plugin");
+    auto* record = static_cast<AsServerConfig*>(
+        ap_get_module_config(server->module_config, &app_server_http_module));
+    if (record == nullptr) {
+        QV_ERROR("mod_app_server_http: as_init: unable to get module config");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    sslVarLookup = APR_RETRIEVE_OPTIONAL_FN(ssl_var_lookup);
+    qvCallbacks = &qv_callbacks;
+
+    InitInfo init{record->configFile, ap_get_server_description()};
+    if (tolvaroInit(&init) != RC_OK) {
+        QV_ERROR("mod_app_server_http: as_init: unable to initialize tolvaro");
+        // Once the file named its own log, the line above went there; httpd's
+        // log must still say why the server stops.
+        if (qvLog.load() != &initialLog) {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
+                         "mod_app_server_http: as_init: unable to initialize tolvaro");
+        }
+        return HTTP_INTERNAL_SERVER_ERROR;  // httpd reports "Configuration Failed" and exits with 1
+    }
+
+    apache_log_header(server);
+    if (qvConfig.load() != nullptr) {
+        apr_pool_cleanup_register(pconf, nullptr, as_plugin_cleanup, apr_pool_cleanup_null);
+    }
+    return OK;
+}
+
+// The configuration pool goes at a restart and at shutdown: so does the
+// plug-in's configuration, and the log it opened.
+apr_status_t as_plugin_cleanup(void* /*data*/) noexcept {
+    Config* config = qvConfig.exchange(nullptr);
+    configDestroy(config);
+    Log* log = qvLog.exchange(nullptr);
+    logClose(log);
+    return APR_SUCCESS;
+}
+
+void as_child_init(apr_pool_t* pchild, server_rec* /*server*/) noexcept {
+    QV_DEBUG("mod_app_server_http: as_child_init pid= %08X", (unsigned)getpid());
+    apr_pool_cleanup_register(pchild, nullptr, as_child_exit, apr_pool_cleanup_null);
+}
+
+apr_status_t as_child_exit(void* /*data*/) noexcept {
+    QV_DEBUG("mod_app_server_http: as_child_exit");
+    return APR_SUCCESS;
+}
+
+void apache_log_header(server_rec* server) noexcept {
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server,
+                 "PLUGIN: mod_app_server_http: apache_log_header: Tolvaro Plugins loaded.");
+    ap_log_error(
+        APLOG_MARK, APLOG_NOTICE, 0, server,
+        "PLUGIN: mod_app_server_http: apache_log_header: --------------------Plugin Information-----------------------");
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server,
+                 "PLUGIN: mod_app_server_http: apache_log_header: Bld version: %s",
+                 QV_PRODUCT_VERSION);
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server,
+                 "PLUGIN: mod_app_server_http: apache_log_header: Bld date: %s, %s", __DATE__,
+                 __TIME__);
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server,
+                 "PLUGIN: mod_app_server_http: apache_log_header: Webserver: %s",
+                 ap_get_server_description());
+    ap_log_error(
+        APLOG_MARK, APLOG_NOTICE, 0, server,
+        "PLUGIN: mod_app_server_http: apache_log_header: --------------------------------------------------------------");
+}
+
+// The host logger of the initial log: httpd's error log, at its error level.
+void apacheLogger(int level, const char* format, va_list args) noexcept {
+    char message[4096];
+    vsnprintf(message, sizeof message, format, args);
+    // ERROR, WARNING and TRACE by number: syslog's macros shadow the level names here.
+    if (level == 1 || level == 2 || level == 6) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, ap_server_conf, "%s", message);
+    } else {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, ap_server_conf, "unknown log level: %d; %s", level,
+                     message);
+    }
+}
+
+// ---- request phases --------------------------------------------------------
+
+int getListeningPort(request_rec* r) noexcept {
+    if (r == nullptr || r->connection == nullptr || r->connection->local_addr == nullptr) return -1;
+    return r->connection->local_addr->port;
+}
+
+// The host and port the client addressed, from its Host header; the request's
+// host name (else the server's) and the listening port stand in for a
+// missing header.
+int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcept {
+    const char* hostHeader = apr_table_get(r->headers_in, "Host");
+    const char* defaultHost = r->hostname != nullptr ? r->hostname : r->server->server_hostname;
+    return parseHostHeader(hostHeader, ap_http_scheme(r), buffer, size, port, defaultHost,
+                           getListeningPort(r));
+}
+
+int as_translate(request_rec* r) noexcept {
+    auto* state = static_cast<AsRequest*>(apr_pcalloc(r->pool, sizeof(AsRequest)));
+    if (state == nullptr) return DECLINED;
+    RequestInfo* info = &state->info;
+    requestInfoInit(info);
+    state->declaredLength = -1;
+
+    char host[HOST_BUFFER_SIZE];
+    int hostHeaderPort = 0;
+    if (get_host_and_port(r, host, sizeof host, &hostHeaderPort) == 0) return DECLINED;
+    info->hostHeaderPort = hostHeaderPort;
+    info->port = getListeningPort(r);
+    info->hostname = apr_pstrdup(r->pool, host);
+    // Route matching cuts the URI in place for a moment: it gets its own copy.
+    info->uri = apr_pstrdup(r->pool, r->uri);
+    info->time = apr_time_sec(r->request_time);
+    info->queryString = r->args;
+    info->method = apr_pstrdup(r->pool, r->method);
+    info->callbackArg = r;
+
+    if (tolvaroShouldHandleRequest(info) != RC_OK) return DECLINED;
+    QV_DEBUG("mod_app_server_http: as_translate: Tolvaro will handle: %s", r->uri);
+    ap_set_module_config(r->request_config, &app_server_http_module, state);
+    r->filename = nullptr;
+    return OK;
+}
+
+// A claimed request has no file behind it: the directory and file walks are skipped.
+int as_map_to_storage(request_rec* r) noexcept {
+    return claimedRequest(r) != nullptr ? OK : DECLINED;
+}
+
+int as_handler(request_rec* r) noexcept {
+    AsRequest* state = claimedRequest(r);
+    if (state == nullptr) return DECLINED;
+    QV_DEBUG("mod_app_server_http: as_handler: In the app server handler");
+    RequestInfo* info = &state->info;
+    if (info->pool == nullptr) {
+        info->pool = mpoolCreate();
+        if (info->pool == nullptr) {
+            QV_ERROR("mod_app_server_http: as_handler: unable to create the request pool");
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+    info->encodedUri = encodeURI(info->pool, uriTrimQuery(info->pool, r->uri));
+
+    int status = tolvaroHandleRequest(info);
+
+    if (info->pool != nullptr) {
+        mpoolDestroy(info->pool);
+        info->pool = nullptr;
+    }
+    return mapStatus(r, state, status);
+}
+
+// Ends a response whose head is already on the wire but whose body is not
+// whole. Every piece was flushed, so marking the connection aborted drops
+// only what httpd would still add (the last chunk); the connection closes and
+// the client sees the truncation instead of a complete-looking reply.
+void endBrokenResponse(request_rec* r) noexcept {
+    conn_rec* c = r->connection;
+    c->keepalive = AP_CONN_CLOSE;
+    c->aborted = 1;
+}
+
+// The core's status as httpd's result. Once the head has gone out, an error
+// page can no longer be sent: the response is ended as broken instead.
+int mapStatus(request_rec* r, AsRequest* state, int status) noexcept {
+    bool headSent = r->sent_bodyct != 0;
+    if (status == RC_OK) {
+        bool mayHaveBody = !r->header_only && r->status >= 200 && r->status != HTTP_NO_CONTENT &&
+                           r->status != HTTP_NOT_MODIFIED;
+        if (mayHaveBody && state->declaredLength >= 0 &&
+            state->bodyWritten < state->declaredLength) {
+            endBrokenResponse(r);
+        }
+        return r->main != nullptr ? OK : DONE;
+    }
+    if (headSent) {
+        endBrokenResponse(r);
+        return DONE;
+    }
+    switch (status) {
+        case RC_DECLINED:
+            return DECLINED;
+        case RC_BAD_REQUEST:
+        case RC_CLIENT_IO_ERROR:
+            r->status = HTTP_BAD_REQUEST;
+            return DONE;
+        case RC_SERVER_UNAVAILABLE:
+            return HTTP_SERVICE_UNAVAILABLE;
+        case RC_CONTENT_TOO_LARGE:
+            return HTTP_REQUEST_ENTITY_TOO_LARGE;
+        case RC_NO_RETRY:
+            r->status = HTTP_INTERNAL_SERVER_ERROR;
+            return HTTP_INTERNAL_SERVER_ERROR;
+        default:  // 2, 3, 4, 5, 10 and 12 onwards
+            return HTTP_INTERNAL_SERVER_ERROR;
+    }
+}
+
+// ---- host callbacks --------------------------------------------------------
+
+int cb_get_headers(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) noexcept {
+    QV_DEBUG("mod_app_server_http: cb_get_headers: In the get headers callback");
+    auto* r = static_cast<request_rec*>(info->callbackArg);
+    const apr_array_header_t* fields = apr_table_elts(r->headers_in);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(fields->elts);
+    for (int i = 0; i < fields->nelts; ++i) {
+        const char* name = entries[i].key;
+        if (name == nullptr) continue;
+        if (removeSpecialHeaders != 0 && name[0] == '$') {
+            QV_ERROR(
+                "mod_app_server_http: cb_get_headers: Skipping header name '%s'; This is a restricted Tolvaro header",
+                name);
+            continue;
+        }
+        htrequestSetHeader(request, name, entries[i].val);
+    }
+    return RC_OK;
+}
+
+// A mod_ssl variable copied into the request's pool; null when mod_ssl is
+// absent or the variable is empty (mod_ssl answers "" for an unset one).
+char* sslVariable(request_rec* r, Mpool* pool, const char* name) noexcept {
+    if (sslVarLookup == nullptr) return nullptr;
+    const char* value = sslVarLookup(r->pool, r->server, r->connection, r, const_cast<char*>(name));
+    if (value == nullptr || value[0] == '\0') return nullptr;
+    return mpoolStrdup(pool, value);
+}
+
+// The Base64 body of a PEM certificate: every line ended by a line feed that
+// is not a "-----" armour line, joined without the line feeds. A last line
+// without line feed is not taken.
+char* pemBody(Mpool* pool, const char* pem) noexcept {
+    size_t length = strlen(pem);
+    auto* body = static_cast<char*>(mpoolAlloc(pool, (int)length + 1));
+    if (body == nullptr) return nullptr;
+    size_t out = 0;
+    const char* line = pem;
+    for (const char* end = strchr(line, '\n'); end != nullptr; end = strchr(line, '\n')) {
+        size_t lineLength = (size_t)(end - line);
+        bool armour = false;
+        for (size_t i = 0; i + 5 <= lineLength && !armour; ++i)
+            armour = strncmp(line + i, "-----", 5) == 0;
+        if (!armour) {
+            memcpy(body + out, line, lineLength);
+            out += lineLength;
+        }
+        line = end + 1;
+    }
+    body[out] = '\0';
+    return body;
+}
+
+int cb_get_extended_info(RequestInfo* info) noexcept {
+    auto* r = static_cast<request_rec*>(info->callbackArg);
+    Mpool* pool = info->pool;
+    if (pool == nullptr) {
+        QV_ERROR("mod_app_server_http: cb_get_extended_info: NULL pool.");
+        return RC_OK;
+    }
+    conn_rec* c = r->connection;
+    ExtRequestInfo* ext = &info->extRequestInfo;
+    ext->authType = poolCopy(pool, r->ap_auth_type);
+    ext->protocol = poolCopy(pool, r->protocol);
+    // The connection's peer, as the trusted-proxy check expects.
+    ext->remoteAddr = poolCopy(pool, c->client_ip);
+    ext->remoteHost =
+        poolCopy(pool, ap_get_remote_host(c, r->per_dir_config, REMOTE_NAME, nullptr));
+    ext->remoteUser = poolCopy(pool, r->user);
+    ext->serverName = poolCopy(pool, info->hostname);
+    char port[64];
+    int n = snprintf(port, sizeof port, "%d", info->hostHeaderPort);
+    if (n < 0 || n >= (int)sizeof port) {
+        QV_ERROR("mod_app_server_http: cb_get_extended_info: Buffer overflow. (%s)", port);
+    } else {
+        ext->serverPort = mpoolStrdup(pool, port);
+    }
+    const char* scheme = ap_http_scheme(r);
+    ext->scheme = poolCopy(pool, scheme);
+
+    if (scheme == nullptr || strcmp(scheme, "https") != 0) {
+        ext->isSecure = mpoolStrdup(pool, "false");
+        return RC_OK;  // cipherSuite, clientCert and SSLSessionID stay null
+    }
+    // mod_ssl is the TLS module of httpd 2.4 and names its variables the
+    // OpenSSL way, so its names are taken as they are.
+    ext->isSecure = mpoolStrdup(pool, "true");
+    ext->cipherSuite = sslVariable(r, pool, "SSL_CIPHER");
+    ext->SSLSessionID = sslVariable(r, pool, "SSL_SESSION_ID");
+    char* pem = sslVariable(r, pool, "SSL_CLIENT_CERT");
+    ext->clientCert = pem != nullptr ? pemBody(pool, pem) : nullptr;
+    return RC_OK;
+}
+
+int cb_read_body(RequestInfo* info, char* buffer, int length, int* bytesRead) noexcept {
+    QV_DEBUG("mod_app_server_http: cb_read_body: In the read body callback");
+    auto* r = static_cast<request_rec*>(info->callbackArg);
+    *bytesRead = 0;
+    if (apr_table_get(r->notes, READ_BODY_NOTE) == nullptr) {
+        apr_table_setn(r->notes, READ_BODY_NOTE, "done");
+        int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+        if (rc != OK) {
+            QV_WARN("mod_app_server_http: ap_setup_client_block failed with code = %d", rc);
+            return rc;
+        }
+        if (!ap_should_client_block(r)) return RC_OK;
+        QV_DEBUG("mod_app_server_http: cb_read_body: Read from UHX client %d - available %lld\n",
+                 length, (long long)r->remaining);
+    }
+
+    long got = length > 0 ? ap_get_client_block(r, buffer, (apr_size_t)length) : 0;
+    *bytesRead = (int)got;
+    bool aborted = r->connection->aborted != 0;
+    // For a chunked body a read of nothing is its end.
+    if ((got < 1 || aborted) && (!r->read_chunked || got != 0 || aborted)) {
+        QV_DEBUG(
+            "mod_app_server_http: cb_read_body: Failed to read the full body from the browser. just_read = %d of the expected %d",
+            (int)got, length);
+        if (aborted) QV_WARN("mod_app_server_http: cb_read_body: Read timed out");
+        *bytesRead = got > 0 ? (int)got : 0;
+        return RC_CLIENT_IO_ERROR;
+    }
+    return RC_OK;
+}
+
+int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept {
+    QV_DEBUG("mod_app_server_http: cb_write_headers: In the write headers callback");
+    auto* r = static_cast<request_rec*>(info->callbackArg);
+    int code = htresponseGetReturnCode(response);
+    const char* reason = htresponseGetMessage(response);
+    if (reason == nullptr) reason = "";
+
+    r->status = code;
+    size_t lineSize = strlen(reason) + 20;
+    auto* statusLine = static_cast<char*>(apr_palloc(r->pool, lineSize));
+    if (statusLine == nullptr) {
+        QV_ERROR(
+            "mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
+        return RC_RESOURCE_ERROR;
+    }
+    snprintf(statusLine, lineSize, "%d %s", code, reason);
+    r->status_line = statusLine;
+
+    AsRequest* state = claimedRequest(r);
+    if (state != nullptr) state->declaredLength = -1;
+    // Apache keeps these texts beyond the core's pool: each is copied into the request pool.
+    for (int i = 0; i < response->headerCount; ++i) {
+        HtHeader* header = htresponseGetHeaderAtIndex(response, i);
+        if (header == nullptr || header->name == nullptr || header->value == nullptr) continue;
+        const char* name = header->name;
+        const char* value = header->value;
+        if (strcasecmp(name, "content-type") == 0) {
+            QV_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-type to %s", value);
+            ap_set_content_type(r, apr_pstrdup(r->pool, value));
+        } else if (strcasecmp(name, "content-language") == 0) {
+            QV_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-language to %s",
+                     value);
+            apr_array_header_t* languages = apr_array_make(r->pool, 1, sizeof(const char*));
+            *static_cast<const char**>(apr_array_push(languages)) = apr_pstrdup(r->pool, value);
+            r->content_languages = languages;
+        } else if (strcasecmp(name, "content-encoding") == 0) {
+            QV_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-encoding to %s",
+                     value);
+            r->content_encoding = apr_pstrdup(r->pool, value);
+        } else if (strcasecmp(name, "transfer-encoding") == 0) {
+            // httpd frames the body for its own client
+            QV_DEBUG(
+                "mod_app_server_http: cb_write_headers: Skipping the transfer-encoding header");
+        } else {
+            QV_DEBUG("mod_app_server_http: cb_write_headers: Adding header %s value is %s", name,
+                     value);
+            apr_table_add(r->headers_out, apr_pstrdup(r->pool, name), apr_pstrdup(r->pool, value));
+            if (state != nullptr && strcasecmp(name, "content-length") == 0) {
+                char* end = nullptr;
+                apr_off_t declared = 0;
+                if (apr_strtoff(&declared, value, &end, 10) == APR_SUCCESS && end != value &&
+                    declared >= 0)
+                    state->declaredLength = declared;
+            }
+        }
+    }
+    // httpd sends the head with the first piece of body, or at the end of a
+    // response without one, so that it still frames HEAD and 304 answers itself.
+    return RC_OK;
+}
+
+int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept {
+    if (length == 0) {
+        QV_DEBUG(
+            "mod_app_server_http: cb_write_body: Returning because write called with 0 length");
+        return RC_OK;
+    }
+    QV_DEBUG("mod_app_server_http: cb_write_body: In the write body callback writing %d", length);
+    auto* r = static_cast<request_rec*>(info->callbackArg);
+    int status = RC_OK;
+    int written = ap_rwrite(buffer, length, r);
+    if (AsRequest* state = claimedRequest(r); state != nullptr && written > 0)
+        state->bodyWritten += written;
+    bool aborted = r->connection->aborted != 0;
+    if (written != length || aborted) {
+        QV_WARN("mod_app_server_http: cb_write_body: write failed , %d attempted, %d actual.",
+                length, written);
+        if (aborted) QV_WARN("mod_app_server_http: cb_write_body: Write timed out");
+        status = RC_CLIENT_IO_ERROR;
+    }
+    if (ap_rflush(r) < 0) {
+        QV_WARN("mod_app_server_http: cb_write_body: response flush failed.");
+        status = RC_CLIENT_IO_ERROR;
+    }
+    return status;
+}
+
+// ---- registration ------------------------------------------------------------
+
+void as_register_hooks(apr_pool_t* /*pool*/) noexcept {
+    ap_hook_post_config(as_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_child_init(as_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_translate_name(as_translate, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_map_to_storage(as_map_to_storage, nullptr, nullptr, APR_HOOK_FIRST);
+    // First, so that no generic handler takes a claimed request before the core does.
+    ap_hook_handler(as_handler, nullptr, nullptr, APR_HOOK_FIRST);
+}
+
+}  // namespace
+
+extern "C" {
+module AP_MODULE_DECLARE_DATA app_server_http_module = {
+    STANDARD20_MODULE_STUFF,
+    nullptr,           // per-directory config create
+    nullptr,           // per-directory config merge
+    as_create_config,  // per-server config create
+    nullptr,           // per-server config merge
+    as_commands,
+    as_register_hooks,
+    AP_MODULE_FLAG_NONE,
+};
+}

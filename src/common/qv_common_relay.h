@@ -1,0 +1,18 @@
+// Relaying an application server's response to the web server's client.
+//
+// tolvaroReplyToBrowser(request) is declared with the request lifecycle in
+// qv_common.h: it hands the response head (read by request execution) to
+// the host, then copies the body from the client's connection to the host
+// piece by piece (chunked bodies without their chunk framing), in pieces of
+// the configuration's ResponseChunkSize. Returns 0, also when the body could
+// not be read to its end (the client keeps what was sent; the server's health
+// is updated under its group's mutex); the host's status when the head could
+// not be written (3, 7) or a body write failed (7). A response whose body was
+// not relayed to its end leaves its connection marked closing, so that it
+// never serves another request.
+#pragma once
+
+#include "qv_common.h"
+
+// The current configuration's ChunkedResponse setting; 0 while none is loaded.
+int tolvaroGetChunkedResponse();

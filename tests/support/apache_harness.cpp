@@ -1,0 +1,507 @@
+#include "apache_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr char HTTPD[] = "/usr/sbin/apache2";
+constexpr char MODULES[] = "/usr/lib/apache2/modules";
+constexpr char READY[] = "resuming normal operations";
+constexpr int START_ATTEMPTS = 5;
+constexpr int START_TIMEOUT_MS = 20000;
+constexpr int STOP_TIMEOUT_MS = 15000;
+
+using Clock = std::chrono::steady_clock;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+
+// Waits for `pid` up to `timeoutMs`; its wait status, or -1 while it runs.
+int waitFor(pid_t pid, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return 0;
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool connects(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// Splits the bytes after the head by chunk framing; false when the last chunk never came.
+bool dechunk(std::string_view in, std::string* out) {
+    size_t pos = 0;
+    for (;;) {
+        size_t eol = in.find("\r\n", pos);
+        if (eol == std::string_view::npos) return false;
+        std::string sizeText(in.substr(pos, eol - pos));
+        char* end = nullptr;
+        unsigned long size = strtoul(sizeText.c_str(), &end, 16);
+        if (end == sizeText.c_str()) return false;
+        pos = eol + 2;
+        if (size == 0) return in.find("\r\n", pos) != std::string_view::npos;
+        if (in.size() < pos + size + 2) {
+            out->append(in.substr(pos, in.size() - pos));
+            return false;
+        }
+        out->append(in.substr(pos, size));
+        pos += size + 2;
+    }
+}
+
+// A connected socket to 127.0.0.1:port with `request` sent, or -1.
+int connectAndSend(uint16_t port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += (size_t)n;
+    }
+    return fd;
+}
+
+// Reads until the server closes or time runs out, then parses one response.
+HttpReply readReply(int fd, bool headOnly, int timeoutMs) {
+    HttpReply reply;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    for (;;) {
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                .count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) break;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            reply.closed = true;
+            break;
+        }
+        reply.raw.append(buffer, (size_t)n);
+    }
+    close(fd);
+
+    size_t headEnd = reply.raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return reply;
+    std::string_view head(reply.raw.data(), headEnd);
+    size_t lineEnd = head.find("\r\n");
+    std::string_view statusLine = head.substr(0, lineEnd);
+    size_t sp1 = statusLine.find(' ');
+    if (sp1 == std::string_view::npos) return reply;
+    size_t sp2 = statusLine.find(' ', sp1 + 1);
+    reply.status = atoi(std::string(statusLine.substr(sp1 + 1, sp2 - sp1 - 1)).c_str());
+    reply.reason = sp2 == std::string_view::npos ? "" : std::string(statusLine.substr(sp2 + 1));
+    size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string_view::npos) e = head.size();
+        std::string_view line = head.substr(pos, e - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos)
+            reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                       trim(line.substr(colon + 1)));
+        pos = e + 2;
+    }
+
+    std::string_view rest(reply.raw.data() + headEnd + 4, reply.raw.size() - headEnd - 4);
+    const std::string* te = reply.header("Transfer-Encoding");
+    const std::string* cl = reply.header("Content-Length");
+    if (headOnly || reply.status < 200 || reply.status == 204 || reply.status == 304) {
+        reply.body = std::string(rest);
+        reply.complete = rest.empty();
+    } else if (te != nullptr && strcasestr(te->c_str(), "chunked") != nullptr) {
+        reply.chunked = true;
+        reply.complete = dechunk(rest, &reply.body);
+    } else if (cl != nullptr) {
+        size_t length = strtoul(cl->c_str(), nullptr, 10);
+        reply.body = std::string(rest.substr(0, length));
+        reply.complete = rest.size() == length;
+    } else {
+        reply.body = std::string(rest);
+        reply.complete = true;
+    }
+    return reply;
+}
+
+}  // namespace
+
+const std::string* HttpReply::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (equalsNoCase(n, name)) return &v;
+    return nullptr;
+}
+
+int HttpReply::headerCount(std::string_view name) const {
+    int count = 0;
+    for (const auto& h : headers)
+        if (equalsNoCase(h.first, name)) ++count;
+    return count;
+}
+
+HttpReply httpExchange(uint16_t port, const std::string& request, bool headOnly, int timeoutMs) {
+    int fd = connectAndSend(port, request);
+    if (fd < 0) return HttpReply{};
+    return readReply(fd, headOnly, timeoutMs);
+}
+
+HttpReply httpExchangeHalfClosed(uint16_t port, const std::string& request, int timeoutMs) {
+    int fd = connectAndSend(port, request);
+    if (fd < 0) return HttpReply{};
+    shutdown(fd, SHUT_WR);
+    return readReply(fd, false, timeoutMs);
+}
+
+bool abandonResponse(uint16_t port, const std::string& request, size_t bytes, int timeoutMs) {
+    int fd = connectAndSend(port, request);
+    if (fd < 0) return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t got = 0;
+    char buffer[4096];
+    while (got < bytes) {
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) break;
+        ssize_t n = recv(fd, buffer, std::min(sizeof buffer, bytes - got), 0);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    // a reset, not an orderly close: the server's next write fails at once
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    return got == bytes;
+}
+
+std::string httpRequest(const std::string& method, const std::string& target,
+                        const std::string& host, const std::string& extraHeaders,
+                        const std::string& body) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                       "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+    return text;
+}
+
+uint16_t pickFreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    socklen_t length = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+int countOccurrences(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size()))
+        ++count;
+    return count;
+}
+
+ApacheServer::ApacheServer(std::string moduleDir) : moduleDir_(std::move(moduleDir)) {
+    char pattern[] = "/tmp/tolvaro-httpd-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+        root_ = pattern;
+        // httpd's children run as www-data when the tests run as root
+        chmod(root_.c_str(), 0755);
+        mkdir(path("htdocs").c_str(), 0755);
+    }
+    std::istringstream lines(readFile(moduleDir_ + "/sanitizer-preload.txt"));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) preload_.push_back(line);
+}
+
+ApacheServer::~ApacheServer() {
+    stop();
+    if (!root_.empty() && getenv("TOLVARO_KEEP_HTTPD_ROOT") == nullptr)
+        nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool ApacheServer::writeFile(const std::string& name, const std::string& content) {
+    std::string full = path(name);
+    for (size_t slash = full.find('/', root_.size() + 1); slash != std::string::npos;
+         slash = full.find('/', slash + 1))
+        mkdir(full.substr(0, slash).c_str(), 0755);
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    return out.good() && chmod(full.c_str(), 0644) == 0;
+}
+
+std::string ApacheServer::pluginConfig(const std::string& elements,
+                                       const std::string& configAttributes,
+                                       const std::string& logLevel) const {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Config " + configAttributes +
+           ">\n  <Log LogLevel=\"" + logLevel + "\" Name=\"" + pluginLogPath() + "\"/>\n" +
+           elements + "</Config>\n";
+}
+
+bool ApacheServer::writeConfig(const ApacheConfig& config) {
+    const std::string modules = MODULES;
+    std::string conf;
+    conf += "ServerRoot \"" + root_ + "\"\n";
+    conf += "DefaultRuntimeDir \"" + root_ + "\"\n";
+    conf += "PidFile \"" + root_ + "/httpd.pid\"\n";
+    conf += "ErrorLog \"" + root_ + "/error.log\"\n";
+    conf += "LogLevel " + config.logLevel + "\n";
+    conf += "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
+    conf += "ServerName localhost\n";
+    conf +=
+        "LoadModule mpm_" + config.mpm + "_module " + modules + "/mod_mpm_" + config.mpm + ".so\n";
+    conf += "LoadModule authz_core_module " + modules + "/mod_authz_core.so\n";
+    conf += "LoadModule mime_module " + modules + "/mod_mime.so\n";
+    conf += "LoadModule dir_module " + modules + "/mod_dir.so\n";
+    conf += "TypesConfig /etc/mime.types\n";
+    conf += "LoadModule app_server_http_module " + moduleDir_ + "/mod_app_server_http24.so\n";
+    if (geteuid() == 0) conf += "User www-data\nGroup www-data\n";
+    conf += "HostnameLookups Off\nKeepAlive On\nKeepAliveTimeout 30\nTimeout 15\n";
+    if (config.mpm == "prefork") {
+        conf += "StartServers 2\nMinSpareServers 1\nMaxSpareServers 4\nMaxRequestWorkers 8\n";
+    } else {
+        conf +=
+            "StartServers 1\nServerLimit 2\nThreadsPerChild 8\nMinSpareThreads 4\n"
+            "MaxSpareThreads 16\nMaxRequestWorkers 16\n";
+    }
+    // Debian's layout: nothing of the file system is served unless granted.
+    conf += "<Directory />\n  Require all denied\n</Directory>\n";
+    conf += "DocumentRoot \"" + root_ + "/htdocs\"\n";
+    conf += "<Directory \"" + root_ + "/htdocs\">\n  Require all granted\n</Directory>\n";
+    if (!config.directive.empty()) conf += config.directive + "\n";
+    conf += config.extra + "\n";
+
+    if (!writeFile("httpd.conf", conf)) return false;
+    if (!config.pluginConfig.empty() && !writeFile("plugin-cfg.xml", config.pluginConfig))
+        return false;
+    // the children may reopen the plug-in log after a reload
+    if (!writeFile("plugin.log", "")) return false;
+    chmod(pluginLogPath().c_str(), 0666);
+    unlink(path("error.log").c_str());
+    return true;
+}
+
+bool ApacheServer::launch() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("LD_PRELOAD=") || entry.starts_with("ASAN_OPTIONS=") ||
+            entry.starts_with("UBSAN_OPTIONS="))
+            continue;
+        env.emplace_back(entry);
+    }
+    if (!preload_.empty()) {
+        std::string value = "LD_PRELOAD=";
+        for (size_t i = 0; i < preload_.size(); ++i) value += (i ? ":" : "") + preload_[i];
+        env.push_back(value);
+    }
+    // httpd's own pools are never freed one by one: leak reports would be noise.
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("UBSAN_OPTIONS=print_stacktrace=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string conf = path("httpd.conf");
+    // In the foreground: started like "-k start", without detaching, so that
+    // the test owns the parent's pid and sees its exit status.
+    std::vector<std::string> args = {HTTPD, "-f", conf, "-DFOREGROUND"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::string out = path("httpd.out");
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. httpd goes when the test
+        // process goes, even when it crashes; and it gets a process group of
+        // its own, since at shutdown it signals its whole group.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        setpgid(0, 0);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+        execve(HTTPD, argv.data(), envp.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    exitStatus_ = -1;
+    return true;
+}
+
+bool ApacheServer::waitServing(int generation, std::string* why) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
+    while (Clock::now() < deadline) {
+        int status = waitFor(pid_, 0);
+        if (status != -1) {
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (why)
+                *why = "httpd exited with " + std::to_string(exitStatus_) + "\n" + output() +
+                       errorLog();
+            return false;
+        }
+        if (countOccurrences(errorLog(), READY) >= generation && connects(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (why) *why = "httpd did not start serving in time\n" + output() + errorLog();
+    return false;
+}
+
+bool ApacheServer::start(const ApacheConfig& config, std::string* why) {
+    if (root_.empty()) {
+        if (why) *why = "no server root";
+        return false;
+    }
+    for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+        port_ = pickFreePort();
+        if (port_ == 0 || !writeConfig(config) || !launch()) {
+            if (why) *why = "could not write the configuration or run " + std::string(HTTPD);
+            return false;
+        }
+        std::string reason;
+        if (waitServing(1, &reason)) return true;
+        stop();
+        // Someone took the port between our probe and httpd's bind: try another.
+        if (reason.find("Address already in use") == std::string::npos) {
+            if (why) *why = reason;
+            return false;
+        }
+    }
+    if (why) *why = "no free port after several attempts";
+    return false;
+}
+
+int ApacheServer::runUntilExit(const ApacheConfig& config, int timeoutMs) {
+    port_ = pickFreePort();
+    if (port_ == 0 || !writeConfig(config) || !launch()) return -1;
+    int status = waitFor(pid_, timeoutMs);
+    if (status == -1) {
+        stop();
+        return -1;
+    }
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitStatus_;
+}
+
+bool ApacheServer::restartGracefully(std::string* why) {
+    if (pid_ <= 0) return false;
+    int generation = countOccurrences(errorLog(), READY) + 1;
+    kill(pid_, SIGUSR1);
+    return waitServing(generation, why);
+}
+
+bool ApacheServer::stop() {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGTERM);
+    int status = waitFor(pid_, STOP_TIMEOUT_MS);
+    if (status == -1) {
+        kill(pid_, SIGKILL);
+        waitFor(pid_, STOP_TIMEOUT_MS);
+        pid_ = -1;
+        return false;
+    }
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+}
+
+std::string ApacheServer::errorLog() const {
+    return readFile(path("error.log"));
+}
+std::string ApacheServer::output() const {
+    return readFile(path("httpd.out"));
+}
+std::string ApacheServer::pluginLog() const {
+    return readFile(pluginLogPath());
+}
+
+std::string ApacheServer::faults() const {
+    static const char* const markers[] = {
+        "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "UndefinedBehaviorSanitizer",
+        "runtime error:",   "exit signal",   "AH00060"};
+    std::string found;
+    for (const std::string& text : {errorLog(), output()}) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            for (const char* marker : markers)
+                if (line.find(marker) != std::string::npos) {
+                    found += line + "\n";
+                    break;
+                }
+    }
+    return found;
+}
