@@ -1,7 +1,11 @@
 // tolvaro-plugin: reads a plugin-cfg.xml exactly as the plug-in does and
-// either summarises it (check) or shows which route a request would take
-// (route). The plug-in's log goes to standard error at the chosen level; the
-// file's own Log element is reported, never opened.
+// either summarises it (check), shows which route a request would take
+// (route), or takes one request through the plug-in as a web server would and
+// prints the response the client would get (request). The plug-in's log goes
+// to standard error at the chosen level; the file's own Log element is
+// reported, never opened.
+#include <arpa/inet.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -9,10 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
 #include "lib_util.h"
+#include "mpool.h"
 #include "qv_common.h"
 #include "qv_common_route.h"
 #include "qv_config.h"
@@ -32,6 +42,7 @@
 namespace {
 
 constexpr int EXIT_USAGE = 64;     // command line not understood
+constexpr int EXIT_NO_INPUT = 66;  // the request body's file cannot be read
 constexpr int EXIT_OS_ERROR = 71;  // the process could not set up its output
 
 // The level names of the Log element, indexed by level number.
@@ -53,6 +64,16 @@ struct Options {
     int port = 0;
     int physicalPort = -1;
     std::string uri;
+    // request
+    std::string method;
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value", in the order given
+    std::string dataFile;
+    std::string data;
+    bool hasData = false;  // --data or --data-file was given
+    bool chunked = false;
+    std::string clientAddr = "127.0.0.1";
+    std::string scheme;  // empty: the URL's
 };
 
 // Stands in for installing the file's log: only remembers it.
@@ -210,10 +231,468 @@ int showRoute(FILE* out, Config* config, const Options& options) {
     return RC_OK;
 }
 
+// The request command: one request taken through the plug-in as a web server
+// takes it, with the response written as the server would send it.
+
+// An absolute http or https URL taken apart as a client sends it and a web
+// server parses it.
+struct RequestUrl {
+    std::string scheme;     // "http" or "https"
+    std::string authority;  // host[:port] as written: the Host header a client sends
+    std::string host;       // without the brackets of an IPv6 address
+    int port = 0;           // the port written in the URL, 0 when none
+    std::string path;       // decoded, dot segments removed: the web server's URI
+    bool hasQuery = false;
+    std::string query;  // as written, without "?"
+};
+
+// A chunked body reaches the plug-in in pieces of at most this size, as a web
+// server that de-chunks hands on at most one chunk per read.
+constexpr size_t CHUNK_PIECE = 4096;
+
+int hexValue(char c) {
+    return c <= '9' ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
+}
+
+// Drops the last segment, with its '/', from a path being rebuilt.
+void dropLastSegment(std::string* out) {
+    size_t slash = out->rfind('/');
+    out->erase(slash == std::string::npos ? 0 : slash);
+}
+
+// "/a/./b/../c" becomes "/a/c"; ".." never climbs above the root.
+std::string removeDotSegments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.erase(0, 3);
+        } else if (in.starts_with("./")) {
+            in.erase(0, 2);
+        } else if (in.starts_with("/./")) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.erase(0, 3);
+            dropLastSegment(&out);
+        } else if (in == "/..") {
+            in = "/";
+            dropLastSegment(&out);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            size_t next = in.find('/', 1);
+            if (next == std::string::npos) next = in.size();
+            out.append(in, 0, next);
+            in.erase(0, next);
+        }
+    }
+    return out;
+}
+
+// The path as a web server hands it on: escapes decoded, then dot segments
+// removed (so "%2e%2e" climbs too). An encoded '/' or NUL is refused, as web
+// servers do by default. Empty on success, else the reason.
+std::string decodePath(const std::string& raw, std::string* path) {
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            decoded += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size() || isxdigit((unsigned char)raw[i + 1]) == 0 ||
+            isxdigit((unsigned char)raw[i + 2]) == 0)
+            return "a '%' in the URL's path is not followed by two hexadecimal digits";
+        char c = (char)(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+        if (c == '/' || c == '\0') return "a web server refuses %2F and %00 in the path";
+        decoded += c;
+        i += 2;
+    }
+    *path = removeDotSegments(decoded);
+    return "";
+}
+
+// Takes an absolute URL apart; empty on success, else the reason.
+std::string parseRequestUrl(const std::string& text, RequestUrl* url) {
+    for (char c : text) {
+        if ((unsigned char)c <= 0x20 || c == 0x7F)
+            return "the URL holds a blank or control character; write it as %XX";
+    }
+    size_t schemeEnd = text.find("://");
+    std::string scheme = schemeEnd == std::string::npos ? "" : text.substr(0, schemeEnd);
+    for (char& c : scheme) c = (char)tolower((unsigned char)c);
+    if (scheme != "http" && scheme != "https") return "the URL must begin with http:// or https://";
+    url->scheme = scheme;
+
+    size_t start = schemeEnd + 3;
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string::npos) end = text.size();
+    url->authority = text.substr(start, end - start);
+    if (url->authority.find('@') != std::string::npos)
+        return "user information in the URL is not supported";
+    std::string portText;
+    bool hasPort = false;
+    if (url->authority.starts_with("[")) {
+        size_t close = url->authority.find(']');
+        if (close == std::string::npos) return "the URL's IPv6 address lacks its ']'";
+        url->host = url->authority.substr(1, close - 1);
+        std::string after = url->authority.substr(close + 1);
+        if (!after.empty() && after[0] != ':') return "the URL's host is not well formed";
+        hasPort = !after.empty();
+        if (hasPort) portText = after.substr(1);
+    } else {
+        size_t colon = url->authority.find(':');
+        url->host = url->authority.substr(0, colon);
+        hasPort = colon != std::string::npos;
+        if (hasPort) portText = url->authority.substr(colon + 1);
+    }
+    if (url->host.empty()) return "the URL names no host";
+    if (url->host.find_first_of("[]") != std::string::npos)
+        return "the URL's host is not well formed";
+    url->port = 0;
+    if (hasPort) {
+        long port = portText.empty() || portText.size() > 5 ||
+                            portText.find_first_not_of("0123456789") != std::string::npos
+                        ? 0
+                        : strtol(portText.c_str(), nullptr, 10);
+        if (port < 1 || port > 65535) return "the URL's port must be a number from 1 to 65535";
+        url->port = (int)port;
+    }
+
+    // A client never sends the fragment.
+    size_t fragment = text.find('#', end);
+    std::string rest =
+        text.substr(end, (fragment == std::string::npos ? text.size() : fragment) - end);
+    size_t question = rest.find('?');
+    url->hasQuery = question != std::string::npos;
+    url->query = url->hasQuery ? rest.substr(question + 1) : "";
+    std::string rawPath = rest.substr(0, question);
+    if (rawPath.empty()) rawPath = "/";
+    return decodePath(rawPath, &url->path);
+}
+
+bool isTokenChar(char c) {
+    return isalnum((unsigned char)c) != 0 || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool isToken(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!isTokenChar(c)) return false;
+    }
+    return true;
+}
+
+// Splits "Name: value" (blanks around the value dropped); empty on success,
+// else the reason.
+std::string splitHeader(const std::string& text, std::pair<std::string, std::string>* header) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return "a header is written 'Name: value'";
+    std::string name = text.substr(0, colon);
+    if (!isToken(name)) return "the header name '" + name + "' is not an HTTP token";
+    size_t first = text.find_first_not_of(" \t", colon + 1);
+    size_t last = text.find_last_not_of(" \t");
+    std::string value =
+        first == std::string::npos || last < first ? "" : text.substr(first, last - first + 1);
+    for (char c : value) {
+        if (((unsigned char)c < 0x20 && c != '\t') || c == 0x7F)
+            return "the value of header '" + name + "' holds a control character";
+    }
+    if (strcasecmp(name.c_str(), "Host") == 0 && value.starts_with("[") &&
+        value.find(']') == std::string::npos)
+        return "the Host header's IPv6 address lacks its ']'";
+    header->first = name;
+    header->second = value;
+    return "";
+}
+
+// The tool's side of one request: what the client sends, and where the
+// answer goes.
+struct ToolExchange {
+    FILE* out = nullptr;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the client's order
+    std::string body;
+    size_t bodyRead = 0;
+    bool chunked = false;
+    bool bodyStarted = false;
+    std::string clientAddr;
+    std::string scheme;
+    bool headSent = false;
+    bool outputFailed = false;
+};
+
+ToolExchange* exchangeOf(RequestInfo* info) {
+    return static_cast<ToolExchange*>(info->callbackArg);
+}
+
+bool writeOut(ToolExchange* exchange, const char* data, size_t length) {
+    if (exchange->outputFailed) return false;
+    if (fwrite(data, 1, length, exchange->out) != length || fflush(exchange->out) != 0)
+        exchange->outputFailed = true;
+    return !exchange->outputFailed;
+}
+
+int toolGetHeaders(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) noexcept {
+    QV_DEBUG("tolvaro-plugin: cb_get_headers: In the get headers callback");
+    for (const auto& [name, value] : exchangeOf(info)->headers) {
+        if (removeSpecialHeaders != 0 && name[0] == '$') {
+            QV_ERROR(
+                "tolvaro-plugin: cb_get_headers: Skipping header name '%s'; This is a restricted Tolvaro header",
+                name.c_str());
+            continue;
+        }
+        htrequestSetHeader(request, name.c_str(), value.c_str());
+    }
+    return RC_OK;
+}
+
+int toolGetExtendedInfo(RequestInfo* info) noexcept {
+    ToolExchange* exchange = exchangeOf(info);
+    Mpool* pool = info->pool;
+    ExtRequestInfo* ext = &info->extRequestInfo;
+    char port[16];
+    snprintf(port, sizeof port, "%d", (int)info->hostHeaderPort);
+    ext->protocol = mpoolStrdup(pool, "HTTP/1.1");
+    ext->remoteAddr = mpoolStrdup(pool, exchange->clientAddr.c_str());
+    // A web server that does no name lookups gives the address as the name.
+    ext->remoteHost = mpoolStrdup(pool, exchange->clientAddr.c_str());
+    ext->serverName = mpoolStrdup(pool, info->hostname);
+    ext->serverPort = mpoolStrdup(pool, port);
+    ext->scheme = mpoolStrdup(pool, exchange->scheme.c_str());
+    ext->isSecure = mpoolStrdup(pool, exchange->scheme == "https" ? "true" : "false");
+    if (ext->protocol == nullptr || ext->remoteAddr == nullptr || ext->remoteHost == nullptr ||
+        ext->serverName == nullptr || ext->serverPort == nullptr || ext->scheme == nullptr ||
+        ext->isSecure == nullptr) {
+        QV_ERROR("tolvaro-plugin: cb_get_extended_info: Failed to copy the request's facts");
+        return RC_RESOURCE_ERROR;
+    }
+    return RC_OK;
+}
+
+int toolReadBody(RequestInfo* info, char* buffer, int length, int* bytesRead) noexcept {
+    QV_DEBUG("tolvaro-plugin: cb_read_body: In the read body callback");
+    ToolExchange* exchange = exchangeOf(info);
+    *bytesRead = 0;
+    bool first = !exchange->bodyStarted;
+    exchange->bodyStarted = true;
+    size_t left = exchange->body.size() - exchange->bodyRead;
+    if (left == 0) {
+        // The end of a chunked body, or no body at all; reading past the end
+        // of a counted body finds nothing, as a web server would after its wait.
+        if (exchange->chunked || first) return RC_OK;
+        QV_DEBUG("tolvaro-plugin: cb_read_body: Read past the end of the body");
+        return RC_CLIENT_IO_ERROR;
+    }
+    if (length < 1) return RC_CLIENT_IO_ERROR;
+    size_t n = std::min(left, (size_t)length);
+    if (exchange->chunked) n = std::min(n, CHUNK_PIECE);
+    memcpy(buffer, exchange->body.data() + exchange->bodyRead, n);
+    exchange->bodyRead += n;
+    *bytesRead = (int)n;
+    return RC_OK;
+}
+
+// Headers of the connection to the application server: the tool's own
+// connection is closed after the body, which it says itself.
+bool isHopByHop(const char* name) {
+    return strcasecmp(name, "Transfer-Encoding") == 0 || strcasecmp(name, "Connection") == 0 ||
+           strcasecmp(name, "Keep-Alive") == 0;
+}
+
+int toolWriteHeaders(RequestInfo* info, HtResponse* response) noexcept {
+    QV_DEBUG("tolvaro-plugin: cb_write_headers: In the write headers callback");
+    ToolExchange* exchange = exchangeOf(info);
+    try {
+        const char* reason = htresponseGetMessage(response);
+        std::string head = "HTTP/1.1 " + std::to_string(htresponseGetReturnCode(response)) + " " +
+                           (reason != nullptr ? reason : "") + "\r\n";
+        for (int i = 0;; ++i) {
+            HtHeader* header = htresponseGetHeaderAtIndex(response, i);
+            if (header == nullptr) break;
+            const char* name = htheaderGetName(header);
+            const char* value = htheaderGetValue(header);
+            if (name == nullptr) continue;
+            if (isHopByHop(name)) {
+                QV_DEBUG("tolvaro-plugin: cb_write_headers: Skipping the %s header", name);
+                continue;
+            }
+            head.append(name).append(": ").append(value != nullptr ? value : "").append("\r\n");
+        }
+        head += "Connection: close\r\n\r\n";
+        exchange->headSent = true;
+        // A failed write shows at the first body write, as with a web server.
+        if (!writeOut(exchange, head.data(), head.size()))
+            QV_WARN("tolvaro-plugin: cb_write_headers: Failed to write the response head");
+    } catch (const std::bad_alloc&) {
+        QV_ERROR("tolvaro-plugin: cb_write_headers: Failed to allocate the response head");
+        return RC_RESOURCE_ERROR;
+    }
+    return RC_OK;
+}
+
+int toolWriteBody(RequestInfo* info, const char* buffer, int length) noexcept {
+    if (length <= 0) {
+        QV_DEBUG("tolvaro-plugin: cb_write_body: Returning because write called with 0 length");
+        return RC_OK;
+    }
+    QV_DEBUG("tolvaro-plugin: cb_write_body: In the write body callback writing %d", length);
+    if (!writeOut(exchangeOf(info), buffer, (size_t)length)) {
+        QV_WARN("tolvaro-plugin: cb_write_body: Failed to write %d bytes to standard output",
+                length);
+        return RC_CLIENT_IO_ERROR;
+    }
+    return RC_OK;
+}
+
+HostCallbacks toolCallbacks = {&toolGetHeaders,   &toolGetExtendedInfo, &toolReadBody,
+                               &toolWriteHeaders, &toolWriteBody,       nullptr};
+
+// What a web server sends when the plug-in fails before a head went out: the
+// code and reason, or 0 when it sends nothing (it serves the request itself,
+// or the client is gone).
+int webServerAnswer(int status, const char** reason) {
+    switch (status) {
+        case RC_DECLINED:
+        case RC_CLIENT_IO_ERROR:
+            return 0;
+        case RC_BAD_REQUEST:
+            *reason = "Bad Request";
+            return 400;
+        case RC_SERVER_UNAVAILABLE:
+            *reason = "Service Unavailable";
+            return 503;
+        case RC_CONTENT_TOO_LARGE:
+            *reason = "Request Entity Too Large";
+            return 413;
+        default:
+            *reason = "Internal Server Error";
+            return 500;
+    }
+}
+
+// The client's headers: the Host header the URL gives (unless one is given),
+// the ones given, then the body's framing unless given.
+std::vector<std::pair<std::string, std::string>> clientHeaders(const Options& options,
+                                                               const RequestUrl& url,
+                                                               size_t bodySize) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const std::string& text : options.headers) {
+        std::pair<std::string, std::string> header;
+        splitHeader(text, &header);  // checked on the command line
+        headers.push_back(header);
+    }
+    auto given = [&headers](const char* name) {
+        for (const auto& header : headers) {
+            if (strcasecmp(header.first.c_str(), name) == 0) return true;
+        }
+        return false;
+    };
+    if (!given("Host")) headers.insert(headers.begin(), {"Host", url.authority});
+    if (options.chunked) {
+        if (!given("Transfer-Encoding")) headers.emplace_back("Transfer-Encoding", "chunked");
+    } else if (options.hasData && !given("Content-Length")) {
+        headers.emplace_back("Content-Length", std::to_string(bodySize));
+    }
+    return headers;
+}
+
+int runRequest(FILE* out, const Options& options, const std::string& body) {
+    RequestUrl url;
+    parseRequestUrl(options.url, &url);  // checked on the command line
+    ToolExchange exchange;
+    exchange.out = out;
+    exchange.body = body;
+    exchange.chunked = options.chunked;
+    exchange.clientAddr = options.clientAddr;
+    exchange.scheme = options.scheme.empty() ? url.scheme : options.scheme;
+    exchange.headers = clientHeaders(options, url, body.size());
+    const int physicalPort = url.port != 0 ? url.port : exchange.scheme == "https" ? 443 : 80;
+
+    // The host and the port the client addressed, from the first Host header.
+    const char* hostHeader = nullptr;
+    for (const auto& header : exchange.headers) {
+        if (strcasecmp(header.first.c_str(), "Host") == 0) {
+            hostHeader = header.second.c_str();
+            break;
+        }
+    }
+    char host[512];
+    int hostHeaderPort = 0;
+    if (parseHostHeader(hostHeader, exchange.scheme.c_str(), host, (int)sizeof host,
+                        &hostHeaderPort, url.host.c_str(), physicalPort) == 0) {
+        fprintf(stderr, "tolvaro-plugin: the Host header cannot be parsed\n");
+        return EXIT_USAGE;
+    }
+    // Writable copies: route matching cuts the URI in place for a moment.
+    std::string hostname = host;
+    std::string method = options.method;
+    std::string uri = url.path;
+    std::string query = url.query;
+
+    RequestInfo info;
+    requestInfoInit(&info);
+    info.hostname = hostname.data();
+    info.port = physicalPort;
+    info.method = method.data();
+    info.uri = uri.data();
+    info.queryString = url.hasQuery ? query.data() : nullptr;
+    info.time = osTime();
+    info.callbackArg = &exchange;
+    info.hostHeaderPort = hostHeaderPort;
+
+    int rc = tolvaroShouldHandleRequest(&info);
+    if (rc != RC_OK) {
+        fprintf(stderr,
+                "tolvaro-plugin: no route matches; a web server serves the request itself\n");
+        return rc;
+    }
+    info.pool = mpoolCreate();
+    info.encodedUri = info.pool != nullptr ? encodeURI(info.pool, info.uri) : nullptr;
+    if (info.encodedUri == nullptr) {
+        mpoolDestroy(info.pool);
+        fprintf(stderr, "tolvaro-plugin: out of memory\n");
+        return RC_RESOURCE_ERROR;
+    }
+    HostCallbacks* previous = qvCallbacks;
+    qvCallbacks = &toolCallbacks;
+    rc = tolvaroHandleRequest(&info);
+    qvCallbacks = previous;
+    if (info.pool != nullptr) {
+        mpoolDestroy(info.pool);
+        info.pool = nullptr;
+    }
+
+    if (rc != RC_OK) {
+        const char* reason = "";
+        int code = exchange.headSent ? 0 : webServerAnswer(rc, &reason);
+        if (code != 0) {
+            char head[128];
+            int n = snprintf(head, sizeof head,
+                             "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                             code, reason);
+            writeOut(&exchange, head, (size_t)n);
+            fprintf(stderr, "tolvaro-plugin: the plug-in returned %d; a web server answers %d\n",
+                    rc, code);
+        } else if (rc == RC_DECLINED) {
+            fprintf(
+                stderr,
+                "tolvaro-plugin: the plug-in returned %d; a web server serves the request itself\n",
+                rc);
+        } else {
+            fprintf(stderr,
+                    "tolvaro-plugin: the plug-in returned %d; a web server sends nothing more\n",
+                    rc);
+        }
+    }
+    return rc;
+}
+
+enum class Command { Check, Route, Request };
+
 // Reads the file through the plug-in's own loader and runs the command on the
-// published Config. The summary goes to `out`; everything the core writes to
-// standard output has already been sent to standard error.
-int run(FILE* out, const Options& options, bool route) {
+// published Config. The summary or the response goes to `out`; everything the
+// core writes to standard output has already been sent to standard error.
+int run(FILE* out, const Options& options, Command command, const std::string& body) {
     Log* log = logCreate();
     configMutex = mutexCreate();
     logMutex = mutexCreate();
@@ -232,13 +711,17 @@ int run(FILE* out, const Options& options, bool route) {
 
     int rc = tolvaroUpdateConfig();
     if (rc == RC_OK) {
-        Config* config = tolvaroGetConfig();
-        if (route) {
-            rc = showRoute(out, config, options);
+        if (command == Command::Request) {
+            rc = runRequest(out, options, body);
         } else {
-            printSummary(out, config);
+            Config* config = tolvaroGetConfig();
+            if (command == Command::Route) {
+                rc = showRoute(out, config, options);
+            } else {
+                printSummary(out, config);
+            }
+            tolvaroReleaseConfig(config);
         }
-        tolvaroReleaseConfig(config);
         configDestroy(qvConfig.exchange(nullptr));
     }
 
@@ -278,14 +761,98 @@ int main(int argc, char** argv) {
     route->add_option("--log-level", options.level, "level of the log on standard error")
         ->check(levels);
 
+    CLI::App* request = app.add_subcommand(
+        "request", "Take one request for URL through the plug-in as a web server would");
+    request->add_option("FILE", options.file, "the plugin-cfg.xml to read")->required();
+    request->add_option("METHOD", options.method, "request method")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return isToken(text) ? std::string() : "the method must be an HTTP token";
+            },
+            "TOKEN"));
+    request->add_option("URL", options.url, "http[s]://host[:port]/path[?query]")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                RequestUrl url;
+                return parseRequestUrl(text, &url);
+            },
+            "URL"));
+    request
+        ->add_option("-H,--header", options.headers,
+                     "'Name: value', repeatable; a Host header replaces the URL's")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::pair<std::string, std::string> header;
+                return splitHeader(text, &header);
+            },
+            "HEADER"));
+    CLI::Option* dataFile =
+        request->add_option("--data-file", options.dataFile, "the request body, read from F")
+            ->check(CLI::ExistingFile);
+    CLI::Option* data = request->add_option("--data", options.data, "the request body");
+    dataFile->excludes(data);
+    request->add_flag("--chunked", options.chunked,
+                      "send the body chunked instead of with a Content-Length");
+    request
+        ->add_option("--client-addr", options.clientAddr,
+                     "the client's IP address (default 127.0.0.1)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                unsigned char address[16];
+                return inet_pton(AF_INET, text.c_str(), address) == 1 ||
+                               inet_pton(AF_INET6, text.c_str(), address) == 1
+                           ? std::string()
+                           : "not an IPv4 or IPv6 address";
+            },
+            "ADDRESS"));
+    request
+        ->add_option("--scheme", options.scheme,
+                     "https: the request came over TLS (default: the URL's scheme)")
+        ->check(CLI::IsMember({"http", "https"}, CLI::ignore_case));
+    request->add_option("--log-level", options.level, "level of the log on standard error")
+        ->check(levels);
+    request->footer(
+        "The response goes to standard output as a web server sends it, with CRLF line\n"
+        "ends: \"HTTP/1.1\", the status and reason; the headers the plug-in relays except\n"
+        "Transfer-Encoding, Connection and Keep-Alive, which belong to the connection to\n"
+        "the application server; \"Connection: close\"; an empty line; the body as\n"
+        "relayed, without chunk framing (the end of the output is the end of the body).\n"
+        "When the plug-in fails before a head went out, the answer of a web server\n"
+        "(400, 413, 500 or 503) with \"Content-Length: 0\" and no body. Nothing when no\n"
+        "route matches. The exit status is the plug-in's: 0 success, 16 no route,\n"
+        "others as it returns them; 64 for a command line not understood, 66 when the\n"
+        "data file cannot be read.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : EXIT_USAGE;
     }
+    options.hasData = dataFile->count() > 0 || data->count() > 0;
+    for (char& c : options.scheme) c = (char)tolower((unsigned char)c);
 
-    // Standard output carries the summary alone: the core's own writes to it
-    // are sent to standard error.
+    std::string body;
+    if (request->parsed()) {
+        if (dataFile->count() > 0) {
+            std::ifstream in(options.dataFile, std::ios::binary);
+            body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in.good() && !in.eof()) {
+                fprintf(stderr, "tolvaro-plugin: cannot read %s\n", options.dataFile.c_str());
+                return EXIT_NO_INPUT;
+            }
+        } else {
+            body = options.data;
+        }
+        // A client that goes away shows as a failed write, as in a web server.
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    // Standard output carries the summary or the response alone: the core's
+    // own writes to it are sent to standard error.
     int summaryFd = dup(STDOUT_FILENO);
     FILE* out = summaryFd >= 0 ? fdopen(summaryFd, "w") : nullptr;
     if (out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -294,7 +861,10 @@ int main(int argc, char** argv) {
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
 
-    int rc = run(out, options, route->parsed());
+    Command command = route->parsed()     ? Command::Route
+                      : request->parsed() ? Command::Request
+                                          : Command::Check;
+    int rc = run(out, options, command, body);
     if (fclose(out) != 0 && rc == RC_OK) {
         perror("tolvaro-plugin: standard output");
         rc = EXIT_OS_ERROR;

@@ -287,8 +287,9 @@ int as_handler(request_rec* r) noexcept {
             return HTTP_INTERNAL_SERVER_ERROR;
         }
     }
-    const char* path = uriTrimQuery(info->pool, r->uri);
-    info->encodedUri = path != nullptr ? encodeURI(info->pool, path) : nullptr;
+    // r->uri is the decoded path and never holds the query: cutting it at a '?'
+    // would truncate a path whose '?' arrived encoded as %3F.
+    info->encodedUri = encodeURI(info->pool, r->uri);
 
     int status = tolvaroHandleRequest(info);
     destroyRequestPool(info);

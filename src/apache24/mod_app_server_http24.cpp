@@ -26,15 +26,18 @@
 #include <http_protocol.h>
 #include <http_request.h>
 #include <mod_ssl.h>
+#include <apr_buckets.h>
 #include <apr_optional.h>
 #include <apr_strings.h>
 #include <apr_tables.h>
+#include <util_filter.h>
 // clang-format on
 
 #include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +64,7 @@ struct AsRequest {
     RequestInfo info;
     int64_t declaredLength;  // the application server's Content-Length, -1 when it gave none
     int64_t bodyWritten;     // body bytes handed to Apache
+    apr_bucket_brigade* bodyBrigade;  // reused for every body piece; made on the first one
 };
 
 // Client body reading starts once per request; this note marks it.
@@ -311,7 +315,9 @@ int as_handler(request_rec* r) noexcept {
             return HTTP_INTERNAL_SERVER_ERROR;
         }
     }
-    info->encodedUri = encodeURI(info->pool, uriTrimQuery(info->pool, r->uri));
+    // r->uri is the decoded path and never holds the query: cutting it at a '?'
+    // would truncate a path whose '?' arrived encoded as %3F.
+    info->encodedUri = encodeURI(info->pool, r->uri);
 
     int status = tolvaroHandleRequest(info);
 
@@ -440,10 +446,12 @@ int cb_get_extended_info(RequestInfo* info) noexcept {
     ext->remoteUser = poolCopy(pool, r->user);
     ext->serverName = poolCopy(pool, info->hostname);
     char port[64];
-    int n = snprintf(port, sizeof port, "%d", info->hostHeaderPort);
-    if (n < 0 || n >= (int)sizeof port) {
+    auto [portEnd, portError] = std::to_chars(port, port + sizeof port - 1, info->hostHeaderPort);
+    if (portError != std::errc()) {
+        port[0] = '\0';
         QV_ERROR("mod_app_server_http: cb_get_extended_info: Buffer overflow. (%s)", port);
     } else {
+        *portEnd = '\0';
         ext->serverPort = mpoolStrdup(pool, port);
     }
     const char* scheme = ap_http_scheme(r);
@@ -502,14 +510,18 @@ int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept {
     if (reason == nullptr) reason = "";
 
     r->status = code;
-    size_t lineSize = strlen(reason) + 20;
+    size_t reasonLength = strlen(reason);
+    size_t lineSize = reasonLength + 20;
     auto* statusLine = static_cast<char*>(apr_palloc(r->pool, lineSize));
     if (statusLine == nullptr) {
         QV_ERROR(
             "mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
         return RC_RESOURCE_ERROR;
     }
-    snprintf(statusLine, lineSize, "%d %s", code, reason);
+    // "%d %s" without a trip through printf: any int takes at most 11 of the 20 spare bytes.
+    char* afterCode = std::to_chars(statusLine, statusLine + 12, code).ptr;
+    *afterCode++ = ' ';
+    memcpy(afterCode, reason, reasonLength + 1);
     r->status_line = statusLine;
 
     AsRequest* state = claimedRequest(r);
@@ -563,18 +575,38 @@ int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept {
     }
     QV_DEBUG("mod_app_server_http: cb_write_body: In the write body callback writing %d", length);
     auto* r = static_cast<request_rec*>(info->callbackArg);
+    conn_rec* c = r->connection;
+    AsRequest* state = claimedRequest(r);
+
+    // The piece and a flush go down the output filters together, in one pass:
+    // the bytes are not copied (the flush makes the core write them before
+    // the pass returns, and a filter that keeps them sets them aside), and
+    // the client has them as soon as the call ends.
+    apr_status_t passed = APR_ECONNABORTED;
+    if (c->aborted == 0) {
+        apr_bucket_brigade* pieces = state != nullptr ? state->bodyBrigade : nullptr;
+        if (pieces == nullptr) {
+            pieces = apr_brigade_create(r->pool, c->bucket_alloc);
+            if (state != nullptr) state->bodyBrigade = pieces;
+        }
+        APR_BRIGADE_INSERT_TAIL(pieces,
+                                apr_bucket_transient_create(buffer, (apr_size_t)length, c->bucket_alloc));
+        APR_BRIGADE_INSERT_TAIL(pieces, apr_bucket_flush_create(c->bucket_alloc));
+        passed = ap_pass_brigade(r->output_filters, pieces);
+        apr_brigade_cleanup(pieces);
+    }
+
     int status = RC_OK;
-    int written = ap_rwrite(buffer, length, r);
-    if (AsRequest* state = claimedRequest(r); state != nullptr && written > 0)
-        state->bodyWritten += written;
-    bool aborted = r->connection->aborted != 0;
+    int written = passed == APR_SUCCESS ? length : -1;
+    if (state != nullptr && written > 0) state->bodyWritten += written;
+    bool aborted = c->aborted != 0;
     if (written != length || aborted) {
         QV_WARN("mod_app_server_http: cb_write_body: write failed , %d attempted, %d actual.",
                 length, written);
         if (aborted) QV_WARN("mod_app_server_http: cb_write_body: Write timed out");
         status = RC_CLIENT_IO_ERROR;
     }
-    if (ap_rflush(r) < 0) {
+    if (passed != APR_SUCCESS) {
         QV_WARN("mod_app_server_http: cb_write_body: response flush failed.");
         status = RC_CLIENT_IO_ERROR;
     }

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +51,17 @@ int writeChunkedBody(HtRequest* request, Stream* stream, char* buffer, int postS
                      int postBufferSize);
 int waitForContinue(HtRequest* request, Stream* stream);
 
+// Zeroes every field and, of the header table, the `slots` usable slots and
+// the one after them. Nothing writes a slot at or past the maximum and every
+// walk stops at the first empty slot, so the rest is never looked at; zeroing
+// all 4000 slots (32 KiB) cost more than anything else a request does itself.
+void zeroRequest(HtRequest* request, int slots) {
+    memset(request, 0, offsetof(HtRequest, headers));
+    const int cleared = slots < HT_MAX_HEADER_SLOTS ? slots + 1 : HT_MAX_HEADER_SLOTS;
+    memset(request->headers, 0, sizeof(HtHeader*) * (size_t)cleared);
+    memset(&request->headerCount, 0, sizeof(HtRequest) - offsetof(HtRequest, headerCount));
+}
+
 }  // namespace
 
 HtHeader* htheaderCreate(const char* name, const char* value, Mpool* pool) {
@@ -71,9 +83,13 @@ char* htheaderGetValue(HtHeader* header) {
 
 HtRequest* htrequestCreate(Mpool* pool, int maxHeaders) {
     QV_TRACE("lib_htrequest: htrequestCreate: Creating the request object");
-    // set by calloc: every pointer, flag, count and header slot
-    auto* request = static_cast<HtRequest*>(mpoolCalloc(pool, 1, (int)sizeof(HtRequest)));
+    auto* request = static_cast<HtRequest*>(mpoolAlloc(pool, (int)sizeof(HtRequest)));
     if (request != nullptr) {
+        // The table has 4000 slots; a configured maximum outside it cannot be honoured.
+        const int slots =
+            maxHeaders < 0 ? 0 : (maxHeaders > HT_MAX_HEADER_SLOTS ? HT_MAX_HEADER_SLOTS : maxHeaders);
+        zeroRequest(request, slots);  // every pointer, flag, count and usable header slot
+        request->maxHeaders = slots;
         request->protocol = mpoolStrdup(pool, "HTTP/1.1");
         request->method = mpoolStrdup(pool, "GET");
     }
@@ -82,9 +98,6 @@ HtRequest* htrequestCreate(Mpool* pool, int maxHeaders) {
         return nullptr;
     }
     request->pool = pool;
-    // The table has 4000 slots; a configured maximum outside it cannot be honoured.
-    request->maxHeaders =
-        maxHeaders < 0 ? 0 : (maxHeaders > HT_MAX_HEADER_SLOTS ? HT_MAX_HEADER_SLOTS : maxHeaders);
     request->resendable = 1;
     return request;
 }

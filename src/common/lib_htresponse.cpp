@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "lib_rio.h"
@@ -33,20 +34,33 @@ bool parseContentLength(const char* value, int64_t* length);
 bool filledLine(const char* line, size_t length);
 bool cleanEnd(Stream* stream);
 
+// Zeroes every field and, of the header table, the `slots` usable slots and
+// the one after them. Nothing writes a slot at or past the maximum and every
+// walk stops at the first empty slot, so the rest is never looked at; zeroing
+// all 4000 slots (32 KiB) cost more than anything else a request does itself.
+void zeroResponse(HtResponse* response, int slots) {
+    memset(response, 0, offsetof(HtResponse, headers));
+    const int cleared = slots < HT_MAX_HEADER_SLOTS ? slots + 1 : HT_MAX_HEADER_SLOTS;
+    memset(response->headers, 0, sizeof(HtHeader*) * (size_t)cleared);
+    memset(&response->headerCount, 0, sizeof(HtResponse) - offsetof(HtResponse, headerCount));
+}
+
 }  // namespace
 
 HtResponse* htresponseCreate(Mpool* pool, int maxHeaders) {
     QV_TRACE("lib_htresponse: htresponseCreate: Creating the response object");
-    auto* response = static_cast<HtResponse*>(mpoolCalloc(pool, 1, (int)sizeof(HtResponse)));
+    auto* response = static_cast<HtResponse*>(mpoolAlloc(pool, (int)sizeof(HtResponse)));
     if (response == nullptr) {
         QV_ERROR("lib_htresponse: htresponseCreate: Failed to create the response");
         return nullptr;
     }
+    // The table has 4000 slots; a configured maximum outside it cannot be honoured.
+    const int slots =
+        maxHeaders < 0 ? 0 : (maxHeaders > HT_MAX_HEADER_SLOTS ? HT_MAX_HEADER_SLOTS : maxHeaders);
+    zeroResponse(response, slots);
     response->readCount = 0;
     response->pool = pool;
-    // The table has 4000 slots; a configured maximum outside it cannot be honoured.
-    response->maxHeaders =
-        maxHeaders < 0 ? 0 : (maxHeaders > HT_MAX_HEADER_SLOTS ? HT_MAX_HEADER_SLOTS : maxHeaders);
+    response->maxHeaders = slots;
     htresponseInit(response);
     if (response->protocol == nullptr || response->message == nullptr) {
         QV_ERROR("lib_htresponse: htresponseCreate: Failed to create the response");

@@ -340,6 +340,19 @@ TEST_F(ModuleTest, RequestIsForwardedEndToEnd) {
     EXPECT_LT(first, second);
 }
 
+// A path whose '?' came encoded (%3F) is the decoded r->uri "/app/a?b": it is
+// forwarded whole, re-encoded, and the real query follows it.
+TEST_F(ModuleTest, EncodedQuestionMarkInThePathIsKept) {
+    ConfigFile config(app_.port());
+    startWith(config);
+    HostRequestSpec spec = routed("/app/a?b");
+    spec.args = "x=1";
+    HostResponse r = host_->run(spec);
+    ASSERT_EQ(r.handlerResult, DONE) << host_->errorLogDump();
+    ASSERT_EQ(app_.requestCount(), 1);
+    EXPECT_EQ(app_.lastRequest().target, "/app/a%3Fb?x=1");
+}
+
 // A chunked client body is read to its end and forwarded whole.
 TEST_F(ModuleTest, ChunkedClientBodyIsForwarded) {
     ConfigFile config(app_.port());

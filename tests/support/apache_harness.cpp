@@ -1,6 +1,7 @@
 #include "apache_harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -504,4 +506,175 @@ std::string ApacheServer::faults() const {
                 }
     }
     return found;
+}
+
+const std::string* StreamedReply::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (equalsNoCase(n, name)) return &v;
+    return nullptr;
+}
+
+HttpConnection::~HttpConnection() {
+    close();
+}
+
+bool HttpConnection::open(uint16_t port, int timeoutMs) {
+    close();
+    timeoutMs_ = timeoutMs;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    // Blocking I/O, bounded: a server that stops answering fails the call.
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void HttpConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    pos_ = 0;
+}
+
+bool HttpConnection::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (fd_ < 0) return false;
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix((size_t)n);
+    }
+    return true;
+}
+
+bool HttpConnection::sendChunked(const Source& source) {
+    std::vector<char> piece(256 << 10);
+    for (;;) {
+        size_t n = source(piece.data(), piece.size());
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        if (!send(size)) return false;
+        if (n == 0) return send("\r\n");
+        if (!send(std::string_view(piece.data(), n)) || !send("\r\n")) return false;
+    }
+}
+
+bool HttpConnection::fill() {
+    if (fd_ < 0) return false;
+    if (pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+    }
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer_.append(chunk, (size_t)n);
+        return true;
+    }
+}
+
+bool HttpConnection::line(std::string* out) {
+    for (;;) {
+        size_t lf = buffer_.find('\n', pos_);
+        if (lf != std::string::npos) {
+            *out = trim(std::string_view(buffer_).substr(pos_, lf - pos_));
+            pos_ = lf + 1;
+            return true;
+        }
+        if (buffer_.size() - pos_ > (1 << 20) || !fill()) return false;
+    }
+}
+
+StreamedReply HttpConnection::read(const Sink& sink, bool headOnly) {
+    StreamedReply reply;
+    std::string text;
+    if (!line(&text)) return reply;
+    size_t sp = text.find(' ');
+    if (sp == std::string::npos) return reply;
+    reply.status = atoi(text.c_str() + sp + 1);
+    for (;;) {
+        if (!line(&text)) return reply;
+        if (text.empty()) break;
+        size_t colon = text.find(':');
+        if (colon != std::string::npos)
+            reply.headers.emplace_back(text.substr(0, colon), trim(text.substr(colon + 1)));
+    }
+    // Hands over `n` body bytes (all of them up to the close when n is -1).
+    auto pass = [&](int64_t n) {
+        while (n != 0) {
+            if (pos_ == buffer_.size() && !fill()) return n < 0;
+            size_t piece = buffer_.size() - pos_;
+            if (n > 0) piece = std::min(piece, (size_t)n);
+            sink(std::string_view(buffer_.data() + pos_, piece));
+            reply.bodyBytes += piece;
+            pos_ += piece;
+            if (n > 0) n -= (int64_t)piece;
+        }
+        return true;
+    };
+    const std::string* te = reply.header("Transfer-Encoding");
+    const std::string* cl = reply.header("Content-Length");
+    if (headOnly || reply.status < 200 || reply.status == 204 || reply.status == 304) {
+        reply.complete = true;
+    } else if (te != nullptr && strcasestr(te->c_str(), "chunked") != nullptr) {
+        reply.chunked = true;
+        for (;;) {
+            if (!line(&text)) return reply;
+            char* end = nullptr;
+            unsigned long long size = strtoull(text.c_str(), &end, 16);
+            if (end == text.c_str()) return reply;
+            if (size == 0) break;
+            if (!pass((int64_t)size) || !line(&text)) return reply;
+        }
+        do {  // trailers up to the blank line
+            if (!line(&text)) return reply;
+        } while (!text.empty());
+        reply.complete = true;
+    } else if (cl != nullptr) {
+        reply.complete = pass(strtoll(cl->c_str(), nullptr, 10));
+    } else {
+        reply.complete = pass(-1);
+        close();
+    }
+    return reply;
+}
+
+std::vector<pid_t> childProcesses(pid_t parent) {
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return children;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        // "pid (comm) state ppid ...": comm may hold blanks, so look after the last ')'
+        std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+            children.push_back((pid_t)pid);
+    }
+    closedir(proc);
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+long residentKb(pid_t pid) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("VmRSS:")) return strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,54 @@ std::string httpRequest(const std::string& method, const std::string& target,
 
 // A free TCP port on 127.0.0.1 (bound and released; someone else may take it).
 uint16_t pickFreePort();
+
+// What a streamed exchange received; the body went to the caller's sink.
+struct StreamedReply {
+    int status = 0;  // 0 when no status line arrived
+    std::vector<std::pair<std::string, std::string>> headers;  // arrival order, values trimmed
+    uint64_t bodyBytes = 0;  // body bytes handed to the sink (chunk framing removed)
+    bool chunked = false;
+    bool complete = false;  // the framing said where the body ends and it all arrived
+
+    const std::string* header(std::string_view name) const;
+};
+
+// One client connection to 127.0.0.1:port that stays open across requests
+// (the same httpd child serves them all) and streams bodies both ways, so
+// that bodies of any size cost no memory.
+class HttpConnection {
+   public:
+    using Sink = std::function<void(std::string_view)>;
+    using Source = std::function<size_t(char* buffer, size_t capacity)>;  // 0: the end
+
+    HttpConnection() = default;
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    bool open(uint16_t port, int timeoutMs = 20000);
+    void close();
+    bool send(std::string_view bytes);
+    // Sends what `source` produces, as one chunk per call, and the last chunk.
+    bool sendChunked(const Source& source);
+    // Reads one response (a body framed by Content-Length or chunks, or up to
+    // the close), handing its body to `sink` piece by piece.
+    StreamedReply read(const Sink& sink, bool headOnly = false);
+
+   private:
+    bool fill();
+    bool line(std::string* out);
+
+    int fd_ = -1;
+    int timeoutMs_ = 20000;
+    std::string buffer_;
+    size_t pos_ = 0;
+};
+
+// The processes whose parent is `parent` (httpd's children).
+std::vector<pid_t> childProcesses(pid_t parent);
+// The resident set of `pid` in KiB (VmRSS), or -1 when it cannot be read.
+long residentKb(pid_t pid);
 
 struct ApacheConfig {
     std::string mpm = "event";  // "event" or "prefork"

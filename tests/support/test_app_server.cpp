@@ -19,6 +19,10 @@
 namespace {
 
 constexpr size_t MAX_HEAD = 1 << 20;
+// Bodies up to this size are written together with their head.
+constexpr size_t SINGLE_WRITE_LIMIT = 64 << 10;
+// Bytes of a generated body made and written at a time.
+constexpr size_t GENERATED_PIECE = 64 << 10;
 constexpr std::string_view EXTENDED_HANDSHAKE = "HEAD /_QV/EH HTTP/1.1\r\nHost: _QV_EH\r\n\r\n";
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -61,7 +65,47 @@ bool sendAll(int fd, std::string_view data) {
     return true;
 }
 
+constexpr size_t GENERATED_PERIOD = 26 * 251;
+
+// One period of the generated pattern and a piece more, so that any
+// GENERATED_PIECE bytes of it are one copy or comparison.
+const std::string& generatedPattern() {
+    static const std::string pattern = [] {
+        std::string p(GENERATED_PERIOD + GENERATED_PIECE, '\0');
+        for (size_t i = 0; i < p.size(); ++i) p[i] = generatedBodyByte(i);
+        return p;
+    }();
+    return pattern;
+}
+
 }  // namespace
+
+char generatedBodyByte(uint64_t offset) {
+    return (char)('a' + (offset * 7 + offset / 251) % 26);
+}
+
+void generatedBodyFill(uint64_t offset, char* out, size_t n) {
+    const std::string& pattern = generatedPattern();
+    while (n > 0) {
+        size_t piece = std::min(n, GENERATED_PIECE);
+        std::memcpy(out, pattern.data() + offset % GENERATED_PERIOD, piece);
+        out += piece;
+        offset += piece;
+        n -= piece;
+    }
+}
+
+bool generatedBodyMatches(uint64_t offset, std::string_view piece) {
+    const std::string& pattern = generatedPattern();
+    while (!piece.empty()) {
+        size_t n = std::min(piece.size(), GENERATED_PIECE);
+        if (std::memcmp(piece.data(), pattern.data() + offset % GENERATED_PERIOD, n) != 0)
+            return false;
+        piece.remove_prefix(n);
+        offset += n;
+    }
+    return true;
+}
 
 // Buffered reader over one connection; keeps a copy of every byte it hands out
 // so that a request can be recorded exactly as it arrived.
@@ -103,6 +147,19 @@ public:
         out.append(buffer_, pos_, n);
         raw.append(buffer_, pos_, n);
         pos_ += n;
+        return true;
+    }
+
+    // Hands the next `n` bytes to `sink` piece by piece, keeping none of them.
+    template <typename Sink>
+    bool pass(size_t n, Sink&& sink) {
+        while (n > 0) {
+            if (pos_ == buffer_.size() && !fill()) return false;
+            size_t piece = std::min(n, buffer_.size() - pos_);
+            sink(std::string_view(buffer_.data() + pos_, piece));
+            pos_ += piece;
+            n -= piece;
+        }
         return true;
     }
 
@@ -216,6 +273,11 @@ void TestAppServer::setExtendedHandshakeStatus(int status) {
 void TestAppServer::setRecording(bool on) {
     std::lock_guard<std::mutex> g(mutex_);
     recording_ = on;
+}
+
+void TestAppServer::setKeepBodies(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    keepBodies_ = on;
 }
 
 int TestAppServer::requestCount() const {
@@ -383,10 +445,12 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
 
     ContinueMode continueMode;
     int handshakeStatus;
+    bool keepBodies;
     {
         std::lock_guard<std::mutex> g(mutex_);
         continueMode = continueMode_;
         handshakeStatus = handshakeStatus_;
+        keepBodies = keepBodies_;
     }
     req.extendedHandshake = handshakeStatus != 0 && req.rawHead == EXTENDED_HANDSHAKE;
 
@@ -402,26 +466,39 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
     if (wantsContinue && continueMode == ContinueMode::Send &&
         !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
         return false;
+    auto account = [&req](std::string_view piece) {
+        req.bodySize += piece.size();
+        req.bodyDigest = testBodyDigest(req.bodyDigest, piece);
+    };
+    auto takeBody = [&](size_t n) {
+        if (!keepBodies) return in.pass(n, account);
+        size_t before = req.body.size();
+        if (!in.exactly(n, req.body, req.raw)) return false;
+        account(std::string_view(req.body).substr(before));
+        return true;
+    };
+    std::string framing;  // chunk framing of a body that is not kept
+    std::string& rawFraming = keepBodies ? req.raw : framing;
     if (readBody && hasBody) {
         if (req.chunked) {
             for (;;) {
                 std::string sizeLine;
-                if (!in.line(sizeLine, req.raw)) return false;
+                framing.clear();
+                if (!in.line(sizeLine, rawFraming)) return false;
                 unsigned long long size = std::strtoull(sizeLine.c_str(), nullptr, 16);
                 if (size == 0) {
                     std::string trailer;  // trailers up to the blank line
                     do {
-                        if (!in.line(trailer, req.raw)) return false;
+                        if (!in.line(trailer, rawFraming)) return false;
                     } while (!trailer.empty());
                     break;
                 }
-                if (!in.exactly((size_t)size, req.body, req.raw)) return false;
+                if (!takeBody((size_t)size)) return false;
                 std::string crlf;
-                if (!in.line(crlf, req.raw)) return false;
+                if (!in.line(crlf, rawFraming)) return false;
             }
         } else {
-            if (!in.exactly((size_t)std::strtoull(cl->c_str(), nullptr, 10), req.body, req.raw))
-                return false;
+            if (!takeBody((size_t)std::strtoull(cl->c_str(), nullptr, 10))) return false;
         }
     }
     req.bodyRead = readBody || !hasBody;
@@ -462,6 +539,8 @@ bool TestAppServer::writeResponse(int fd, const TestRequest& request, const Resp
     if (!pause(plan.delayBeforeHeadMs)) return false;
 
     bool closeAfter = plan.closeAfterResponse || plan.framing == TestFraming::UntilClose;
+    if (plan.generatedBodySize > 0 && plan.raw.empty())
+        return writeGenerated(fd, request, plan) && !closeAfter;
     std::string head, body;
     if (!plan.raw.empty()) {
         body = plan.raw;
@@ -495,6 +574,12 @@ bool TestAppServer::writeResponse(int fd, const TestRequest& request, const Resp
 
     bool cut = plan.closeAfterBodyBytes >= 0 && (size_t)plan.closeAfterBodyBytes < body.size();
     if (cut) body.resize((size_t)plan.closeAfterBodyBytes);
+    // A small response goes out in one write: a server stopped meanwhile
+    // then never leaves a client with a head but no body.
+    if (plan.delayInBodyMs <= 0 && body.size() <= SINGLE_WRITE_LIMIT) {
+        head += body;
+        body.clear();
+    }
     if (!sendAll(fd, head)) return false;
     std::string_view rest(body);
     if (plan.delayInBodyMs > 0) {
@@ -505,6 +590,43 @@ bool TestAppServer::writeResponse(int fd, const TestRequest& request, const Resp
     }
     if (!sendAll(fd, rest)) return false;
     return !cut && !closeAfter;
+}
+
+// Writes the head and a generated body of plan.generatedBodySize bytes, one
+// piece at a time; false when the client went away.
+bool TestAppServer::writeGenerated(int fd, const TestRequest& request, const ResponsePlan& plan) {
+    bool chunked = plan.framing == TestFraming::Chunked;
+    bool closeAfter = plan.closeAfterResponse || plan.framing == TestFraming::UntilClose;
+    char line[128];
+    std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", plan.status, plan.reason.c_str());
+    std::string head = line;
+    for (const auto& [name, value] : plan.headers) head += name + ": " + value + "\r\n";
+    if (plan.framing == TestFraming::ContentLength && !hasHeader(plan.headers, "Content-Length"))
+        head += "Content-Length: " + std::to_string(plan.generatedBodySize) + "\r\n";
+    if (chunked && !hasHeader(plan.headers, "Transfer-Encoding"))
+        head += "Transfer-Encoding: chunked\r\n";
+    if (closeAfter && !hasHeader(plan.headers, "Connection")) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!sendAll(fd, head)) return false;
+    if (request.method == "HEAD" || plan.framing == TestFraming::NoBody) return true;
+
+    size_t step = chunked && plan.chunkSize > 0 ? plan.chunkSize : GENERATED_PIECE;
+    std::string piece;
+    for (uint64_t at = 0; at < plan.generatedBodySize;) {
+        size_t n = (size_t)std::min<uint64_t>(step, plan.generatedBodySize - at);
+        piece.clear();
+        if (chunked) {
+            std::snprintf(line, sizeof line, "%zx\r\n", n);
+            piece = line;
+        }
+        size_t prefix = piece.size();
+        piece.resize(prefix + n);
+        generatedBodyFill(at, piece.data() + prefix, n);
+        if (chunked) piece += "\r\n";
+        if (stopping_.load() || !sendAll(fd, piece)) return false;
+        at += n;
+    }
+    return !chunked || sendAll(fd, "0\r\n\r\n");
 }
 
 SilentListener::~SilentListener() { stop(); }

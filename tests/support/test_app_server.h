@@ -18,6 +18,23 @@
 #include <utility>
 #include <vector>
 
+// FNV-1a over a body, piece by piece: a client computes it over what it sent
+// and compares it with the one the server computed over what it received.
+constexpr uint64_t TEST_BODY_DIGEST_START = 14695981039346656037ull;
+inline uint64_t testBodyDigest(uint64_t digest, std::string_view piece) {
+    for (unsigned char c : piece) digest = (digest ^ c) * 1099511628211ull;
+    return digest;
+}
+
+// A generated body (ResponsePlan::generatedBodySize): byte i is
+// 'a' + (7i + i/251) mod 26, a pattern whose period (6526) is no power of
+// two, so that a lost or repeated piece of a buffer shows.
+char generatedBodyByte(uint64_t offset);
+// Writes bytes [offset, offset + n) of a generated body into `out`.
+void generatedBodyFill(uint64_t offset, char* out, size_t n);
+// Whether `piece` is bytes [offset, offset + piece.size()) of a generated body.
+bool generatedBodyMatches(uint64_t offset, std::string_view piece);
+
 // One request as the server received it.
 struct TestRequest {
     std::string method;
@@ -29,6 +46,8 @@ struct TestRequest {
     bool        chunked = false;   // the body came with Transfer-Encoding: chunked
     std::string rawHead;   // request line, headers and the blank line exactly as received
     std::string raw;       // rawHead followed by the body bytes exactly as received
+    uint64_t bodySize = 0;       // decoded body bytes received, whether kept or not
+    uint64_t bodyDigest = TEST_BODY_DIGEST_START;  // testBodyDigest over the decoded body
     int connectionId = 0;        // 1 for the first connection the server accepted
     int indexOnConnection = 0;   // 1 for the first request on its connection
     bool extendedHandshake = false;  // "HEAD /_QV/EH" answered by the built-in reply
@@ -61,6 +80,10 @@ struct ResponsePlan {
     long        closeAfterBodyBytes = -1; // >= 0: write only this many wire bytes after the head, then close
     bool        closeAfterResponse = false;  // close once the response is written ("Connection: close" added)
     bool        closeWithoutAnswer = false;  // close at once, writing nothing
+    // > 0: the body is that many generatedBodyByte() bytes, made piece by piece
+    // while they are written (ContentLength or Chunked framing), so that a body
+    // of any size costs no memory; body, echo, delays and cuts are not used then.
+    uint64_t    generatedBodySize = 0;
 };
 
 // How a request carrying "Expect: 100-continue" is treated.
@@ -100,6 +123,9 @@ public:
     // With recording off (a long-running demo or benchmark back end) requests
     // are answered but not kept, so memory stays flat; on by default.
     void setRecording(bool on);
+    // Off: request bodies are counted and digested (TestRequest::bodySize,
+    // bodyDigest) but not kept, in `body` or `raw`, for uploads of any size. On by default.
+    void setKeepBodies(bool on);
 
     int acceptedConnections() const { return accepted_.load(); }
     int closedConnections() const { return closed_.load(); }
@@ -122,6 +148,7 @@ private:
     void serve(int fd, int connectionId);
     bool handleOne(class TestConnReader& in, int fd, int connectionId, int index);
     bool writeResponse(int fd, const TestRequest& request, const ResponsePlan& plan);
+    bool writeGenerated(int fd, const TestRequest& request, const ResponsePlan& plan);
     bool pause(int ms);  // false when the server is stopping
     void lingerClose(int fd);
     void forget(int fd);
@@ -134,6 +161,7 @@ private:
     ContinueMode continueMode_ = ContinueMode::Send;
     int handshakeStatus_ = 200;
     bool recording_ = true;
+    bool keepBodies_ = true;
     std::vector<TestRequest> records_;
     std::map<int, int> requestsPerConnection_;
     std::map<int, int> openFds_;  // fd -> connection id; shut down by closeConnections/stop

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config_files.h"
+#include "test_app_server.h"
 
 extern char** environ;
 
@@ -301,6 +303,25 @@ TEST_F(ToolTest, UsageErrorsExit64) {
         {"route", config, "shop", "eighty", "/x"},
         {"route", config, "shop", "80"},
         {"route", config, "shop", "80", "/x", "--physical-port", "-1"},
+        {"request", config, "GET"},
+        {"request", config, "GET", "shop/app/x"},
+        {"request", config, "GET", "ftp://shop/app/x"},
+        {"request", config, "GET", "http://shop:0/app/x"},
+        {"request", config, "GET", "http://shop:80x/app/x"},
+        {"request", config, "GET", "http://[::1/app/x"},
+        {"request", config, "GET", "http:///app/x"},
+        {"request", config, "GET", "http://shop/app/a b"},
+        {"request", config, "GET", "http://shop/app/%2Fetc"},
+        {"request", config, "GET", "http://shop/app/%00"},
+        {"request", config, "GET", "http://shop/app/%zz"},
+        {"request", config, "G T", "http://shop/app/x"},
+        {"request", config, "GET", "http://shop/app/x", "-H", "NoColon"},
+        {"request", config, "GET", "http://shop/app/x", "-H", "Bad Name: v"},
+        {"request", config, "GET", "http://shop/app/x", "-H", "Host: [::1"},
+        {"request", config, "POST", "http://shop/app/x", "--data", "a", "--data-file", config},
+        {"request", config, "POST", "http://shop/app/x", "--data-file", config + ".missing"},
+        {"request", config, "GET", "http://shop/app/x", "--client-addr", "client.example"},
+        {"request", config, "GET", "http://shop/app/x", "--scheme", "ftp"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -312,6 +333,277 @@ TEST_F(ToolTest, UsageErrorsExit64) {
         EXPECT_NE(run.err.find("Usage: "), std::string::npos) << run.err;
     }
     EXPECT_FALSE(exists(logFile));
+}
+
+// Values of every header called `name` (case-insensitive) in arrival order.
+std::vector<std::string> headerValues(const TestRequest& request, const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& [n, v] : request.headers)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) values.push_back(v);
+    return values;
+}
+
+std::string valueOf(const TestRequest& request, const char* name) {
+    const std::string* value = request.header(name);
+    return value != nullptr ? *value : "(absent)";
+}
+
+// Requests taken through the plug-in to a real application server on loopback:
+// one route, /app/* on any host, to one server.
+class RequestTest : public ToolTest {
+   protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        ASSERT_TRUE(app.start());
+        ASSERT_TRUE(writeFileWithMtime(config, configFor(app.port()), 1'600'000'000));
+    }
+
+    static std::string configFor(int port, const std::string& configAttributes = "",
+                                 const std::string& clusterAttributes = "") {
+        return "<Config" + configAttributes +
+               ">\n"
+               "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+               "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
+               "  <ServerCluster Name=\"main\"" +
+               clusterAttributes +
+               ">\n"
+               "    <Server Name=\"a\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+               std::to_string(port) +
+               "\" Protocol=\"http\"/></Server>\n"
+               "  </ServerCluster>\n"
+               "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n"
+               "</Config>\n";
+    }
+
+    std::vector<std::string> request(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"request", config});
+        return args;
+    }
+
+    TestAppServer app;
+};
+
+// A GET is forwarded as the web server would pass it on (path decoded and
+// normalised, encoded again, query as written, the URL's Host header, the
+// private headers, a client's own "$QV" header dropped with the ERROR line)
+// and the response is written in wire form: the app server's head, then
+// "Connection: close", then the body.
+TEST_F(RequestTest, GetIsForwardedAndRelayedInWireForm) {
+    ResponsePlan plan;
+    plan.echo = true;
+    plan.headers = {{"X-App", "one"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    app.setResponse(plan);
+    // -H may come before and after the URL.
+    ToolRun run = runTool(
+        request({"GET", "-H", "X-Test:  yes ",
+                 "http://shop.example:8080/app/a%20b/./c/../d?x=%41&y", "-H", "$QVRA: 6.6.6.6"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(app.requestCount(), 1);
+    TestRequest seen = app.lastRequest();
+    EXPECT_TRUE(seen.rawHead.starts_with("GET /app/a%20b/d?x=%41&y HTTP/1.1\r\n")) << seen.rawHead;
+    EXPECT_EQ(headerValues(seen, "Host"), std::vector<std::string>{"shop.example:8080"});
+    EXPECT_EQ(valueOf(seen, "X-Test"), "yes");
+    EXPECT_EQ(headerValues(seen, "$QVRA"), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(valueOf(seen, "$QVRH"), "127.0.0.1");
+    EXPECT_EQ(valueOf(seen, "$QVSN"), "shop.example");
+    EXPECT_EQ(valueOf(seen, "$QVSP"), "8080");
+    EXPECT_EQ(valueOf(seen, "$QVPR"), "HTTP/1.1");
+    EXPECT_EQ(valueOf(seen, "$QVIS"), "false");
+    EXPECT_EQ(valueOf(seen, "$QVSC"), "http");
+    EXPECT_EQ(valueOf(seen, "Content-Length"), "(absent)");
+    EXPECT_EQ(run.out,
+              "HTTP/1.1 200 OK\r\nX-App: one\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+              "Content-Length: " +
+                  std::to_string(seen.raw.size()) + "\r\nConnection: close\r\n\r\n" + seen.raw);
+    EXPECT_NE(run.err.find("- ERROR: tolvaro-plugin: cb_get_headers: Skipping header name '$QVRA'; "
+                           "This is a restricted Tolvaro header\n"),
+              std::string::npos)
+        << run.err;
+}
+
+// A chunked response reaches standard output de-chunked, without the
+// back end's Transfer-Encoding and Connection headers: the tool's own
+// "Connection: close" ends it.
+TEST_F(RequestTest, ChunkedResponseIsWrittenUnframed) {
+    ResponsePlan plan;
+    plan.status = 201;
+    plan.reason = "Created";
+    plan.headers = {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}};
+    plan.body = "hello chunked world";
+    plan.framing = TestFraming::Chunked;
+    plan.chunkSize = 4;
+    app.setResponse(plan);
+    ToolRun run = runTool(request({"GET", "http://shop/app/x"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\nhello chunked world");
+}
+
+// A body given on the command line is sent with a Content-Length of its size,
+// or with --chunked as a chunked body that the plug-in reads in pieces up to
+// the end mark and forwards re-chunked, piece by piece.
+TEST_F(RequestTest, PostSendsTheBodyCountedOrChunked) {
+    std::string big;
+    for (int i = 0; i < 10000; ++i) big += (char)('a' + i % 26);
+    std::string dataFile = dir.file("body.bin");
+    ASSERT_TRUE(writeFileWithMtime(dataFile, big, 1'600'000'000));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string body;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"counted text", {"--data", "name=value&x=1"}, "name=value&x=1", false},
+        {"counted file", {"--data-file", dataFile}, big, false},
+        {"empty counted", {"--data", ""}, "", false},
+        {"chunked file", {"--data-file", dataFile, "--chunked"}, big, true},
+        {"empty chunked", {"--chunked"}, "", true},
+    };
+    ResponsePlan plan;
+    plan.body = "stored";
+    app.setResponse(plan);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.clearRecords();
+        std::vector<std::string> args{"POST", "http://shop/app/form"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = runTool(request(args));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.ends_with("\r\n\r\nstored")) << run.out;
+        ASSERT_EQ(app.requestCount(), 1);
+        TestRequest seen = app.lastRequest();
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(seen.chunked, c.chunked);
+        if (c.chunked) {
+            EXPECT_EQ(valueOf(seen, "Content-Length"), "(absent)");
+        } else {
+            EXPECT_EQ(valueOf(seen, "Content-Length"), std::to_string(c.body.size()));
+        }
+    }
+    // The 10000 bytes went out as the pieces the tool handed over: 4096, 4096, 1808.
+    app.clearRecords();
+    ToolRun run =
+        runTool(request({"POST", "http://shop/app/form", "--data-file", dataFile, "--chunked"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(app.requestCount(), 1);
+    std::string raw = app.lastRequest().raw;
+    std::string wire = raw.substr(raw.find("\r\n\r\n") + 4);
+    EXPECT_EQ(wire, "1000\r\n" + big.substr(0, 4096) + "\r\n1000\r\n" + big.substr(4096, 4096) +
+                        "\r\n710\r\n" + big.substr(8192) + "\r\n0\r\n\r\n");
+}
+
+// The client facts the app server receives: from the URL, from a Host header
+// given on the command line, over TLS (--scheme https or an https URL), and
+// from --client-addr.
+TEST_F(RequestTest, ClientFactsReachTheAppServer) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string host, serverName, serverPort, isSecure, scheme, remoteAddr;
+    };
+    const Case cases[] = {
+        {{"http://shop/app/x"}, "shop", "shop", "80", "false", "http", "127.0.0.1"},
+        {{"http://shop:8080/app/x", "-H", "Host: front.example:9000"},
+         "front.example:9000",
+         "front.example",
+         "9000",
+         "false",
+         "http",
+         "127.0.0.1"},
+        {{"http://shop/app/x", "--scheme", "https"},
+         "shop",
+         "shop",
+         "443",
+         "true",
+         "https",
+         "127.0.0.1"},
+        {{"https://shop:8443/app/x"}, "shop:8443", "shop", "8443", "true", "https", "127.0.0.1"},
+        {{"http://[::1]:81/app/x", "--client-addr", "2001:db8::7"},
+         "[::1]:81",
+         "::1",
+         "81",
+         "false",
+         "http",
+         "2001:db8::7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] + " " + c.args[2] : ""));
+        app.clearRecords();
+        std::vector<std::string> args{"GET"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = runTool(request(args));
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(app.requestCount(), 1);
+        TestRequest seen = app.lastRequest();
+        EXPECT_EQ(headerValues(seen, "Host"), std::vector<std::string>{c.host});
+        EXPECT_EQ(valueOf(seen, "$QVSN"), c.serverName);
+        EXPECT_EQ(valueOf(seen, "$QVSP"), c.serverPort);
+        EXPECT_EQ(valueOf(seen, "$QVIS"), c.isSecure);
+        EXPECT_EQ(valueOf(seen, "$QVSC"), c.scheme);
+        EXPECT_EQ(valueOf(seen, "$QVRA"), c.remoteAddr);
+        EXPECT_EQ(valueOf(seen, "$QVRH"), c.remoteAddr);
+    }
+}
+
+// A URL no route matches exits 16 with nothing on standard output and no
+// request sent.
+TEST_F(RequestTest, NoRouteExits16) {
+    ToolRun run = runTool(request({"GET", "http://shop/static/x"}));
+    EXPECT_EQ(run.status, 16) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(app.requestCount(), 0);
+}
+
+// When the plug-in fails before any head went out, the exit status is the
+// core's and standard output holds the answer a web server gives for it: a
+// back end that is not listening (2: 500), a body above PostSizeLimit (9:
+// 413), content on a GET with AcceptAllContent off (6: 400).
+TEST_F(RequestTest, FailuresGiveTheCoresStatusAndTheWebServersAnswer) {
+    struct Case {
+        const char* what;
+        std::string configAttributes, clusterAttributes;
+        std::vector<std::string> args;
+        int status;
+        std::string statusLine;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"dead back end",
+         "",
+         "",
+         {"GET", "http://shop/app/x"},
+         2,
+         "HTTP/1.1 500 Internal Server Error",
+         "- ERROR: [127.0.0.1://app/x] qv_common: tolvaroHandleRequest: Failed to handle request "
+         "rc=2\n"},
+        {"too large",
+         "",
+         " PostSizeLimit=\"1\"",
+         {"POST", "http://shop/app/x", "--data", std::string(1025, 'x')},
+         9,
+         "HTTP/1.1 413 Request Entity Too Large",
+         "- ERROR: qv_common: tolvaroCreateClient: POST (request content) greater than the size "
+         "limit; please adjust PostSizeLimit attribute for this server group if you wish to "
+         "allow for this. 1025 > 1024.\n"},
+        {"content on GET",
+         " AcceptAllContent=\"False\"",
+         "",
+         {"GET", "http://shop/app/x", "--data", "x"},
+         6,
+         "HTTP/1.1 400 Bad Request",
+         "- ERROR: Returning error, content found and AcceptAllContent set to FALSE\n"},
+    };
+    const uint16_t port = app.port();
+    app.stop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeFileWithMtime(
+            config, configFor(port, c.configAttributes, c.clusterAttributes), 1'600'000'000));
+        ToolRun run = runTool(request(c.args));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, c.statusLine + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(run.err.find(c.logLine), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace
