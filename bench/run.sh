@@ -10,11 +10,14 @@
 #
 #   bench/run.sh [--duration SECONDS] [--peers "plugin balancer static"]
 #                [--sizes "1024 65536"] [--connections "8 64"] [--out FILE]
-#                [--ref-module FILE]
+#                [--ref-module FILE] [--rounds N]
 #
 # --ref-module adds the peer "plugin-ref": the same set-up as "plugin" with
 # another build of the module (say, the previous revision's), for an A/B
-# comparison within one run.
+# comparison within one run. --rounds N measures every cell N times, the
+# peers taking turns within each cell, and reports the medians: on a busy
+# machine that compares the peers under the same load far better than one
+# long cell each.
 #
 # Environment: BENCH_DURATION, BENCH_WARMUP (seconds, default 1), BENCH_THREADS
 # (wrk threads, default 4), TOLVARO_BENCH_NO_BUILD=1 to use the existing build,
@@ -31,6 +34,7 @@ sizes="1024 65536"
 connections="8 64"
 out=""
 ref_module=""
+rounds=1
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
@@ -39,7 +43,8 @@ while [ "$#" -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --ref-module) ref_module=$(realpath -m "$2"); shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -65,6 +70,7 @@ if [ -n "$ref_module" ] && [ ! -f "$ref_module" ]; then note "missing $ref_modul
 work=$(mktemp -d /tmp/tolvaro-bench.XXXXXX)
 backend_pids=()
 apache_pid=""
+declare -A peer_pid peer_port
 stop_apache() {
   [ -n "$apache_pid" ] || return 0
   kill -TERM "$apache_pid" 2>/dev/null || true
@@ -73,9 +79,18 @@ stop_apache() {
   wait "$apache_pid" 2>/dev/null || true
   apache_pid=""
 }
+stop_peers() {
+  local name
+  for name in "${!peer_pid[@]}"; do
+    apache_pid=${peer_pid[$name]}
+    stop_apache
+    unset "peer_pid[$name]"
+  done
+}
 cleanup() {
   trap - EXIT INT TERM
   stop_apache
+  stop_peers
   for pid in "${backend_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
@@ -96,11 +111,12 @@ free_port() {
 }
 
 # ---- one back end per body size; every URI gets the same body
-declare -A backend_port
+declare -A backend_port backend_pid
 for size in $sizes; do
   log=$work/backend-$size.out
   "$appserver" --port 0 --name "backend-$size" --body-size "$size" >"$log" 2>&1 &
   backend_pids+=($!)
+  backend_pid[$size]=$!
   p=""
   for _ in $(seq 100); do
     p=$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log")
@@ -231,6 +247,12 @@ apache_ticks() {
       if (pid == parent || f[2] == parent) total += f[12] + f[13] }
     END { printf "%d\n", total }'
 }
+# the same for one process (all its threads)
+process_ticks() {
+  { cat "/proc/$1/stat" 2>/dev/null || true; } | awk '
+    { match($0, /.*\) /); split(substr($0, RLENGTH + 1), f, " "); total += f[12] + f[13] }
+    END { printf "%d\n", total }'
+}
 
 cat >"$work/report.lua" <<'EOF'
 done = function(summary, latency, requests)
@@ -243,54 +265,100 @@ EOF
 
 ticks_per_second=$(getconf CLK_TCK)
 fmt_ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
-rows=()
-add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 | $8 |"); }
+fmt_us() { awk -v us="$1" 'BEGIN { if (us == "-") print "-"; else printf "%.1f µs", us }'; }
+# the median of the numbers given (the mean of the middle two for an even count)
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 size_label() { if [ $(($1 % 1024)) -eq 0 ]; then echo "$(($1 / 1024)) KiB"; else echo "$1 B"; fi; }
 
+# ---- every peer runs from the start, so that the peers can take turns in each cell
+declare -A state  # peer|size -> ok, or why it has no numbers
 for name in $peers; do
   note "starting Apache: $name"
+  apache_pid=""
   if ! start_peer "$name"; then
-    for size in $sizes; do for c in $connections; do
-      add_row "$name" "$(size_label "$size")" "$c" "did not start" "" "" "" ""
-    done; done
+    for size in $sizes; do state[$name|$size]="did not start"; done
     continue
   fi
+  peer_pid[$name]=$apache_pid
+  peer_port[$name]=$peer_port
+  apache_pid=""
   for size in $sizes; do
-    url="http://127.0.0.1:$peer_port/s$size/body"
+    url="http://127.0.0.1:${peer_port[$name]}/s$size/body"
     got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 10 "$url" || echo "000 0")
-    if [ "$got" != "200 $size" ]; then
+    if [ "$got" = "200 $size" ]; then
+      state[$name|$size]=ok
+    else
       note "$name: $url answered '$got' instead of '200 $size'"
       tail -n 5 "$work/$name/error.log" >&2 2>/dev/null || true
-      for c in $connections; do add_row "$name" "$(size_label "$size")" "$c" "failed ($got)" "" "" "" ""; done
-      continue
+      state[$name|$size]="failed ($got)"
     fi
+  done
+done
+
+# ---- per round, per cell, every peer in turn
+declare -A m_rps m_p50 m_p99 m_cpu m_backend m_errors
+per_request() {  # ticks, requests -> µs per request
+  awk -v d="$1" -v hz="$ticks_per_second" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", d / hz / n * 1e6; else print "-" }'
+}
+for round in $(seq "$rounds"); do
+  for size in $sizes; do
     for c in $connections; do
       t=$wrk_threads; [ "$c" -lt "$t" ] && t=$c
-      note "$name, $size bytes, $c connections: ${duration}s"
-      [ "$warmup" -gt 0 ] && wrk -t"$t" -c"$c" -d"${warmup}s" "$url" >/dev/null 2>&1 || true
-      before=$(apache_ticks "$apache_pid")
-      result=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$work/report.lua" "$url" | grep '^RESULT ' || true)
-      after=$(apache_ticks "$apache_pid")
-      if [ -z "$result" ]; then
-        add_row "$name" "$(size_label "$size")" "$c" "wrk failed" "" "" "" ""
-        continue
-      fi
-      read -r _ requests duration_us p50 p99 socket_errors status_errors <<<"$result"
-      rps=$(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')
-      cpu=$(awk -v d="$((after - before))" -v hz="$ticks_per_second" -v n="$requests" \
-        'BEGIN { if (n > 0) printf "%.1f µs", d / hz / n * 1e6; else print "-" }')
-      add_row "$name" "$(size_label "$size")" "$c" "$rps" "$(fmt_ms "$p50")" "$(fmt_ms "$p99")" "$cpu" \
-        "$((socket_errors + status_errors))"
+      for name in $peers; do
+        key="$name|$size|$c"
+        [ "${state[$name|$size]}" = ok ] || continue
+        url="http://127.0.0.1:${peer_port[$name]}/s$size/body"
+        note "round $round/$rounds: $name, $size bytes, $c connections: ${duration}s"
+        [ "$warmup" -gt 0 ] && wrk -t"$t" -c"$c" -d"${warmup}s" "$url" >/dev/null 2>&1 || true
+        before=$(apache_ticks "${peer_pid[$name]}")
+        backend_before=$(process_ticks "${backend_pid[$size]}")
+        result=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$work/report.lua" "$url" | grep '^RESULT ' || true)
+        after=$(apache_ticks "${peer_pid[$name]}")
+        backend_after=$(process_ticks "${backend_pid[$size]}")
+        if [ -z "$result" ]; then
+          note "$name: wrk failed"
+          continue
+        fi
+        read -r _ requests duration_us p50 p99 socket_errors status_errors <<<"$result"
+        m_rps[$key]+=" $(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')"
+        m_p50[$key]+=" $p50"
+        m_p99[$key]+=" $p99"
+        m_cpu[$key]+=" $(per_request $((after - before)) "$requests")"
+        m_backend[$key]+=" $(per_request $((backend_after - backend_before)) "$requests")"
+        m_errors[$key]=$((${m_errors[$key]:-0} + socket_errors + status_errors))
+      done
     done
   done
-  stop_apache
+done
+stop_peers
+
+rows=()
+for name in $peers; do
+  for size in $sizes; do
+    for c in $connections; do
+      key="$name|$size|$c"
+      label="| $name | $(size_label "$size") | $c |"
+      if [ "${state[$name|$size]}" != ok ]; then
+        rows+=("$label ${state[$name|$size]} | | | | | |")
+      elif [ -z "${m_rps[$key]:-}" ]; then
+        rows+=("$label wrk failed | | | | | |")
+      else
+        # word splitting wanted: the lists are blank-separated numbers
+        # shellcheck disable=SC2086
+        rows+=("$label $(median ${m_rps[$key]} | awk '{ printf "%.0f", $1 }') | $(fmt_ms "$(median ${m_p50[$key]})") | $(fmt_ms "$(median ${m_p99[$key]})") | $(fmt_us "$(median ${m_cpu[$key]})") | $(fmt_us "$(median ${m_backend[$key]})") | ${m_errors[$key]} |")
+      fi
+    done
+  done
 done
 
 {
   echo "Apache httpd $($apache -v | sed -n 's/^Server version: //p'), event MPM, wrk ${duration}s per cell" \
-       "($wrk_threads threads at most), $(nproc) CPUs"
+       "($wrk_threads threads at most), medians of $rounds round(s), $(nproc) CPUs"
   echo
-  echo "| peer | body | connections | requests/s | p50 | p99 | Apache CPU / request | errors |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|"
+  echo "| peer | body | connections | requests/s | p50 | p99 | Apache CPU / request | back-end CPU / request | errors |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s\n' "${rows[@]}"
 } | if [ -n "$out" ]; then tee "$out"; else cat; fi
