@@ -16,13 +16,23 @@ bool isSingleCharToken(int c) {
     return c == '<' || c == '=' || c == '/' || c == '!' || c == '-' || c == '>' || c == '?';
 }
 
-// 0xFF is excluded even where the locale calls it a letter: it ends the stream.
-bool startsName(int c) {
-    return c != 0xFF && (isalnum(c) || c == ':');
+// One byte of the stream; the reading is single-threaded, so the stream's
+// lock is not taken for every character.
+int nextChar(Lexer* lexer) {
+    return getc_unlocked(lexer->file);
 }
 
-bool continuesName(int c) {
-    return c != 0xFF && (isalnum(c) || c == '.' || c == ':' || c == '_');
+bool isLetterOrDigit(const Lexer* lexer, int c) {
+    return c >= 0 && c <= 0xFF && lexer->alnum[c] != 0;
+}
+
+// 0xFF is excluded even where the locale calls it a letter: it ends the stream.
+bool startsName(const Lexer* lexer, int c) {
+    return c != 0xFF && (isLetterOrDigit(lexer, c) || c == ':');
+}
+
+bool continuesName(const Lexer* lexer, int c) {
+    return c != 0xFF && (isLetterOrDigit(lexer, c) || c == '.' || c == ':' || c == '_');
 }
 
 // Records the length error that the parser reports as a lexer failure.
@@ -35,7 +45,7 @@ char* tooLong(Lexer* lexer) {
 char* readQuoted(Lexer* lexer, char* buffer, int maximum) {
     int count = 0;
     for (;;) {
-        int c = fgetc(lexer->file);
+        int c = nextChar(lexer);
         if (c == EOF || c == 0xFF) return nullptr;
         if (c == '"') break;
         if (c == '\n') lexer->lineNumber++;
@@ -52,8 +62,8 @@ char* readName(Lexer* lexer, int first, char* buffer, int maximum) {
     do {
         if (count >= maximum) return tooLong(lexer);
         buffer[count++] = static_cast<char>(c);
-        c = fgetc(lexer->file);
-    } while (c != EOF && continuesName(c));
+        c = nextChar(lexer);
+    } while (c != EOF && continuesName(lexer, c));
     // the first character past the name belongs to the next token
     if (c != EOF) ungetc(c, lexer->file);
     buffer[count] = '\0';
@@ -68,6 +78,7 @@ Lexer* lexCreate(FILE* file) {
     // set by calloc: no error, no error text
     lexer->file = file;
     lexer->lineNumber = 1;
+    for (int c = 0; c <= 0xFF; ++c) lexer->alnum[c] = isalnum(c) ? 1 : 0;
     return lexer;
 }
 
@@ -75,7 +86,7 @@ char* lexFile(Lexer* lexer, char* buffer, int maximum) {
     if (lexer == nullptr || lexer->file == nullptr || buffer == nullptr || maximum < 0)
         return nullptr;
     for (;;) {
-        int c = fgetc(lexer->file);
+        int c = nextChar(lexer);
         if (endsStream(c)) return nullptr;
         if (c == '\n') {
             lexer->lineNumber++;
@@ -90,7 +101,7 @@ char* lexFile(Lexer* lexer, char* buffer, int maximum) {
             buffer[1] = '\0';
             return buffer;
         }
-        if (startsName(c)) return readName(lexer, c, buffer, maximum);
+        if (startsName(lexer, c)) return readName(lexer, c, buffer, maximum);
         // any other character (quote, '&', ';', '[' ...) is skipped silently
     }
 }

@@ -9,9 +9,13 @@ struct Lexer {
     int   lineNumber;  // starts at 1; counts every line feed consumed
     int   error;       // 1 after a token longer than the maximum
     char* errorText;   // owned, null until an error is recorded
+    // Which bytes are letters or digits in the locale current at lexCreate:
+    // looked up per byte instead of asking the C library each time.
+    unsigned char alnum[256];
 };
 
-// Lexer over `file` at line 1 with no error; null on allocation failure.
+// Lexer over `file` at line 1 with no error; null on allocation failure. The
+// stream is read without taking its lock: only this lexer reads it.
 [[nodiscard]] Lexer* lexCreate(FILE* file);
 
 // Reads the next token into buffer (which must hold maximum + 1 bytes) and

@@ -3,7 +3,9 @@
 #include "qv_common_route.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "lib_pattern.h"
 #include "mpool.h"
@@ -22,6 +24,7 @@
 namespace {
 const char* textOrNull(const char* text);
 bool isBetter(int32_t score, int32_t exact, int32_t bestScore, int32_t bestExact);
+bool tracing();
 
 // Host name of a request that names none, when the request has no pool yet to
 // copy it into. Nothing writes into a request's hostname, so one shared copy is
@@ -35,6 +38,154 @@ const char* textOrNull(const char* text) {
 // Strictly better only: of two equal candidates the one seen first stays.
 bool isBetter(int32_t score, int32_t exact, int32_t bestScore, int32_t bestExact) {
     return score > bestScore || (score == bestScore && exact > bestExact);
+}
+
+// At TRACE every route's comparisons are written, so matching then calls the
+// group matchers once per route as the log reader expects; below TRACE the
+// group matchers say nothing and a group's result can be reused within a call.
+bool tracing() {
+    Log* log = qvLog.load(std::memory_order_relaxed);
+    return log != nullptr && log->level.load(std::memory_order_relaxed) > LOG_DEBUG;
+}
+
+// What one call has learnt about the groups, indexed by their match slot.
+// Many routes share a virtual host group or a URI group, and the result of a
+// group depends only on the request, so each group is matched at most once
+// per call. The arrays live on the stack up to STACK_SLOTS groups and on the
+// heap beyond; without storage (no slots, a failed allocation, or TRACE)
+// every route is matched afresh, which gives the same answers.
+constexpr uint8_t SLOT_UNKNOWN = 0;
+constexpr uint8_t SLOT_MATCH = 1;
+constexpr uint8_t SLOT_MISS = 2;
+
+// The yes or no of the early check needs no numbers.
+struct NoResult {};
+
+template <typename Result, int32_t STACK_SLOTS>
+class SlotMemo {
+   public:
+    explicit SlotMemo(int32_t slots) {
+        if (slots <= 0) return;
+        if (slots <= STACK_SLOTS) {
+            states_ = stackStates_;
+            results_ = stackResults_;
+        } else {
+            size_t count = static_cast<size_t>(slots);
+            size_t resultBytes = std::is_same_v<Result, NoResult> ? 0 : count * sizeof(Result);
+            heap_ = malloc(resultBytes + count);
+            if (heap_ == nullptr) return;
+            results_ = static_cast<Result*>(heap_);
+            states_ = static_cast<uint8_t*>(heap_) + resultBytes;
+        }
+        memset(states_, SLOT_UNKNOWN, static_cast<size_t>(slots));
+        slots_ = slots;
+    }
+    ~SlotMemo() { free(heap_); }
+    SlotMemo(const SlotMemo&) = delete;
+    SlotMemo& operator=(const SlotMemo&) = delete;
+
+    // The slot of a group this memo may answer for, or -1.
+    int32_t slotOf(int32_t matchSlot) const {
+        return matchSlot >= 0 && matchSlot < slots_ ? matchSlot : -1;
+    }
+    uint8_t& state(int32_t slot) { return states_[slot]; }
+    Result& result(int32_t slot) { return results_[slot]; }
+
+   private:
+    int32_t slots_ = 0;  // 0: no storage, nothing is remembered
+    uint8_t* states_ = nullptr;
+    Result* results_ = nullptr;
+    void* heap_ = nullptr;
+    uint8_t stackStates_[STACK_SLOTS];
+    Result stackResults_[std::is_same_v<Result, NoResult> ? 1 : STACK_SLOTS];
+};
+
+// What tolvaroVhostMatch and tolvaroUriMatch add for a route, from zero.
+struct VhostResult {
+    int32_t score;
+    int32_t exact;
+};
+struct UriResult {
+    int32_t score;
+    int32_t exact;
+    const char* cookie;
+    const char* url;
+};
+
+// About 13 KiB of stack for the scoring, 8 KiB for the early check.
+constexpr int32_t SCORE_STACK_SLOTS = 384;
+constexpr int32_t CHECK_STACK_SLOTS = 4096;
+
+// tolvaroVhostMatch for a route, through the memo when the group has a slot
+// in it. With NoResult only the yes or no is kept and nothing is added.
+template <typename Result, int32_t N>
+int vhostMatchOnce(SlotMemo<Result, N>& memo, VhostGroup* group, const char* host, int32_t port,
+                   int32_t* score, int32_t* exact) {
+    int32_t slot = group != nullptr ? memo.slotOf(group->matchSlot) : -1;
+    if (slot < 0) return tolvaroVhostMatch(group, host, port, score, exact);
+    uint8_t& state = memo.state(slot);
+    if constexpr (std::is_same_v<Result, NoResult>) {
+        if (state == SLOT_UNKNOWN) {
+            int32_t ignoredScore = 0;
+            int32_t ignoredExact = 0;
+            state = tolvaroVhostMatch(group, host, port, &ignoredScore, &ignoredExact) ? SLOT_MATCH
+                                                                                       : SLOT_MISS;
+        }
+        return state == SLOT_MATCH ? 1 : 0;
+    } else {
+        Result& r = memo.result(slot);
+        if (state == SLOT_UNKNOWN) {
+            r = Result{0, 0};
+            state =
+                tolvaroVhostMatch(group, host, port, &r.score, &r.exact) ? SLOT_MATCH : SLOT_MISS;
+        }
+        if (state != SLOT_MATCH) return 0;
+        *score += r.score;
+        *exact += r.exact;
+        return 1;
+    }
+}
+
+// tolvaroUriMatch for a route that starts with null names, through the memo
+// when the group has a slot in it.
+template <typename Result, int32_t N>
+int uriMatchOnce(SlotMemo<Result, N>& memo, UriGroup* group, char* uri, int32_t* score,
+                 int32_t* exact, const char** cookie, const char** url) {
+    int32_t slot = group != nullptr ? memo.slotOf(group->matchSlot) : -1;
+    if (slot < 0) return tolvaroUriMatch(group, uri, score, exact, cookie, url);
+    uint8_t& state = memo.state(slot);
+    if constexpr (std::is_same_v<Result, NoResult>) {
+        if (state == SLOT_UNKNOWN) {
+            int32_t ignoredScore = 0;
+            int32_t ignoredExact = 0;
+            const char* ignoredCookie = nullptr;
+            const char* ignoredURL = nullptr;
+            state = tolvaroUriMatch(group, uri, &ignoredScore, &ignoredExact, &ignoredCookie,
+                                    &ignoredURL)
+                        ? SLOT_MATCH
+                        : SLOT_MISS;
+        }
+        return state == SLOT_MATCH ? 1 : 0;
+    } else {
+        Result& r = memo.result(slot);
+        if (state == SLOT_UNKNOWN) {
+            r = Result{0, 0, nullptr, nullptr};
+            state = tolvaroUriMatch(group, uri, &r.score, &r.exact, &r.cookie, &r.url) ? SLOT_MATCH
+                                                                                       : SLOT_MISS;
+        }
+        if (state != SLOT_MATCH) return 0;
+        *score += r.score;
+        *exact += r.exact;
+        *cookie = r.cookie;
+        *url = r.url;
+        return 1;
+    }
+}
+
+// The routes in list order, read straight from the list (a null datum ends
+// the walk, as for configGetNextRoute).
+ListElement* firstRouteElement(Config* config) {
+    return config != nullptr && config->routes != nullptr ? config->routes->head : nullptr;
 }
 }  // namespace
 
@@ -58,10 +209,10 @@ int tolvaroVhostMatch(VhostGroup* vhostGroup, const char* host, int32_t port, in
                  textOrNull(host));
         return 1;
     }
-    const char* groupName = textOrNull(vhostGroupGetName(vhostGroup));
-    ListElement* cursor = nullptr;
-    Vhost* vhost = vhostGroupGetFirstVhost(vhostGroup, &cursor);
-    if (vhost == nullptr) {
+    const char* groupName = textOrNull(vhostGroup->name);
+    // The fields are read directly: this loop runs for many routes per request.
+    ListElement* element = vhostGroup->vhosts->head;
+    if (element == nullptr || element->data == nullptr) {
         QV_TRACE("qv_common: tolvaroVhostMatch: No vhosts in group: %s; Failed the match",
                  groupName);
         return 0;
@@ -69,9 +220,10 @@ int tolvaroVhostMatch(VhostGroup* vhostGroup, const char* host, int32_t port, in
 
     int32_t bestScore = 0;
     int32_t bestExact = 0;
-    for (; vhost != nullptr; vhost = vhostGroupGetNextVhost(vhostGroup, &cursor)) {
-        const char* vhostName = vhostGetHostname(vhost);
-        int32_t vhostPort = vhostGetPort(vhost);
+    for (; element != nullptr && element->data != nullptr; element = element->next) {
+        auto* vhost = static_cast<Vhost*>(element->data);
+        const char* vhostName = vhost->hostName;
+        int32_t vhostPort = vhost->port;
         bool portMatches = vhostPort == -1 || vhostPort == port;
         bool matched = false;
         if (vhostName == nullptr) {
@@ -81,25 +233,23 @@ int tolvaroVhostMatch(VhostGroup* vhostGroup, const char* host, int32_t port, in
                 matched = true;
                 QV_TRACE(
                     "qv_common: tolvaroVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
-                    vhostPort, textOrNull(host), port, groupName, vhostGetScore(vhost),
-                    vhostGetExactMatch(vhost));
+                    vhostPort, textOrNull(host), port, groupName, vhost->score, vhost->exactMatch);
             }
         } else {
             QV_TRACE(
                 "qv_common: tolvaroVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
                 vhostName, vhostPort, textOrNull(host), port, groupName);
-            if (portMatches && patternCaseMatch(vhostGetPattern(vhost), host) != nullptr) {
+            if (portMatches && patternCaseMatch(vhost->pattern, host) != nullptr) {
                 matched = true;
                 QV_TRACE(
                     "qv_common: tolvaroVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
-                    vhostName, vhostPort, textOrNull(host), port, groupName, vhostGetScore(vhost),
-                    vhostGetExactMatch(vhost));
+                    vhostName, vhostPort, textOrNull(host), port, groupName, vhost->score,
+                    vhost->exactMatch);
             }
         }
-        if (matched &&
-            isBetter(vhostGetScore(vhost), vhostGetExactMatch(vhost), bestScore, bestExact)) {
-            bestScore = vhostGetScore(vhost);
-            bestExact = vhostGetExactMatch(vhost);
+        if (matched && isBetter(vhost->score, vhost->exactMatch, bestScore, bestExact)) {
+            bestScore = vhost->score;
+            bestExact = vhost->exactMatch;
         }
     }
 
@@ -119,10 +269,10 @@ int tolvaroUriMatch(UriGroup* uriGroup, char* uri, int32_t* score, int32_t* exac
                  textOrNull(uri));
         return 1;
     }
-    const char* groupName = textOrNull(uriGroupGetName(uriGroup));
-    ListElement* cursor = nullptr;
-    Uri* def = uriGroupGetFirstUri(uriGroup, &cursor);
-    if (def == nullptr) {
+    const char* groupName = textOrNull(uriGroup->name);
+    // The fields are read directly: this loop runs for many routes per request.
+    ListElement* element = uriGroup->uris->head;
+    if (element == nullptr || element->data == nullptr) {
         QV_TRACE("qv_common: tolvaroUriMatch: No uris in group: %s; Failing the match", groupName);
         return 0;
     }
@@ -140,23 +290,24 @@ int tolvaroUriMatch(UriGroup* uriGroup, char* uri, int32_t* score, int32_t* exac
 
     int32_t bestScore = 0;
     int32_t bestExact = 0;
-    for (; def != nullptr; def = uriGroupGetNextUri(uriGroup, &cursor)) {
-        int32_t defScore = uriGetScore(def);
+    for (; element != nullptr && element->data != nullptr; element = element->next) {
+        auto* def = static_cast<Uri*>(element->data);
+        int32_t defScore = def->score;
         // Scores ascend along the list, so no later definition can fit either.
         if (defScore > 0 && static_cast<size_t>(defScore) > fullLength) {
             QV_TRACE(
                 "qv_common: tolvaroUriMatch: uri length smaller than uri defs so skipping the rest");
             break;
         }
-        if (patternMatch(uriGetPattern(def), uri) == nullptr) continue;
+        if (patternMatch(def->pattern, uri) == nullptr) continue;
         QV_TRACE(
             "qv_common: tolvaroUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
-            textOrNull(uriGetName(def)), uri, groupName, defScore, uriGetExactMatch(def));
-        if (isBetter(defScore, uriGetExactMatch(def), bestScore, bestExact)) {
+            textOrNull(def->name), uri, groupName, defScore, def->exactMatch);
+        if (isBetter(defScore, def->exactMatch, bestScore, bestExact)) {
             bestScore = defScore;
-            bestExact = uriGetExactMatch(def);
-            *affinityCookie = uriGetAffinityCookie(def);
-            *affinityURL = uriGetAffinityURL(def);
+            bestExact = def->exactMatch;
+            *affinityCookie = def->affinityCookie;
+            *affinityURL = def->affinityURL;
         }
     }
 
@@ -210,18 +361,22 @@ int tolvaroShouldHandleRequest(RequestInfo* requestInfo) {
     // Matching reads the Config this call holds, never qvConfig, which a
     // concurrent reload may replace (and destroy) meanwhile.
     int32_t port = tolvaroPortNumberForMatching(requestInfo, config);
-    ListElement* cursor = nullptr;
-    for (Route* route = configGetFirstRoute(config, &cursor); route != nullptr;
-         route = configGetNextRoute(config, &cursor)) {
+    bool remember = config != nullptr && !tracing();
+    SlotMemo<NoResult, CHECK_STACK_SLOTS> vhostMemo(remember ? config->vhostGroupSlots : 0);
+    SlotMemo<NoResult, CHECK_STACK_SLOTS> uriMemo(remember ? config->uriGroupSlots : 0);
+    for (ListElement* element = firstRouteElement(config); element != nullptr;
+         element = element->next) {
+        auto* route = static_cast<Route*>(element->data);
+        if (route == nullptr) break;
         // only the yes or no is wanted here; the numbers and names are dropped
         int32_t score = 0;
         int32_t exact = 0;
         const char* cookie = nullptr;
         const char* url = nullptr;
-        if (tolvaroVhostMatch(routeGetVhostGroup(route), requestInfo->hostname, port, &score,
-                              &exact) &&
-            tolvaroUriMatch(routeGetUriGroup(route), requestInfo->uri, &score, &exact, &cookie,
-                            &url)) {
+        if (vhostMatchOnce(vhostMemo, route->vhostGroup, requestInfo->hostname, port, &score,
+                           &exact) &&
+            uriMatchOnce(uriMemo, route->uriGroup, requestInfo->uri, &score, &exact, &cookie,
+                         &url)) {
             tolvaroReleaseConfig(config);
             return RC_OK;
         }
@@ -251,21 +406,34 @@ int tolvaroFindServerGroup(QVRequest* request) {
     VhostGroup* bestVhostGroup = nullptr;
     const char* bestCookie = nullptr;
     const char* bestURL = nullptr;
-    ListElement* cursor = nullptr;
-    for (Route* route = configGetFirstRoute(config, &cursor); route != nullptr;
-         route = configGetNextRoute(config, &cursor)) {
+    bool quiet = !tracing();
+    bool remember = config != nullptr && quiet;
+    SlotMemo<VhostResult, SCORE_STACK_SLOTS> vhostMemo(remember ? config->vhostGroupSlots : 0);
+    SlotMemo<UriResult, SCORE_STACK_SLOTS> uriMemo(remember ? config->uriGroupSlots : 0);
+    // No URI definition scoring above the URI's length is ever tried, so a
+    // URI group adds at most this much to a route.
+    int64_t uriScoreBound = info->uri != nullptr ? static_cast<int64_t>(strlen(info->uri)) : 0;
+    for (ListElement* element = firstRouteElement(config); element != nullptr;
+         element = element->next) {
+        auto* route = static_cast<Route*>(element->data);
+        if (route == nullptr) break;
         int32_t curScore = 0;
         int32_t curExact = 0;
         const char* cookie = nullptr;
         const char* url = nullptr;
-        if (!tolvaroVhostMatch(routeGetVhostGroup(route), info->hostname, port, &curScore,
-                               &curExact) ||
-            !tolvaroUriMatch(routeGetUriGroup(route), info->uri, &curScore, &curExact, &cookie,
-                             &url) ||
+        if (!vhostMatchOnce(vhostMemo, route->vhostGroup, info->hostname, port, &curScore,
+                            &curExact))
+            continue;
+        // Below TRACE matching a URI group has no visible effect, so a route
+        // that could not beat the best even with its best URI is passed over
+        // without matching its URIs.
+        if (quiet && route->uriGroup != nullptr && curScore + uriScoreBound < highScore) continue;
+        if (!uriMatchOnce(uriMemo, route->uriGroup, info->uri, &curScore, &curExact, &cookie,
+                          &url) ||
             !isBetter(curScore, curExact, highScore, highExact)) {
             continue;
         }
-        ServerGroup* group = routeGetServerGroup(route);
+        ServerGroup* group = route->serverGroup;
         if (group == nullptr) {
             QV_ERROR("qv_common: tolvaroFindServerGroup: Failed to get the server group");
             return RC_BAD_REQUEST;
@@ -276,7 +444,7 @@ int tolvaroFindServerGroup(QVRequest* request) {
         highScore = curScore;
         highExact = curExact;
         bestServerGroup = group;
-        bestVhostGroup = routeGetVhostGroup(route);
+        bestVhostGroup = route->vhostGroup;
         bestCookie = cookie;
         bestURL = url;
     }

@@ -123,7 +123,9 @@ int configAddVhostGroup(Config* config, VhostGroup* group) {
     if (config == nullptr) return 0;
     QV_TRACE("qv_config: configAddVhostGroup: Adding vhost group %s",
              printable(vhostGroupGetName(group)));
-    return listAdd(config->vhostGroups, group);
+    if (listAdd(config->vhostGroups, group) == 0) return 0;
+    if (group != nullptr) group->matchSlot = config->vhostGroupSlots++;
+    return 1;
 }
 
 int configAddTproxyGroup(Config* config, TrustedProxyGroup* group) {
@@ -136,7 +138,9 @@ int configAddUriGroup(Config* config, UriGroup* group) {
     if (config == nullptr) return 0;
     QV_TRACE("qv_config: configAddUriGroup: Adding uri group %s",
              printable(uriGroupGetName(group)));
-    return listAdd(config->uriGroups, group);
+    if (listAdd(config->uriGroups, group) == 0) return 0;
+    if (group != nullptr) group->matchSlot = config->uriGroupSlots++;
+    return 1;
 }
 
 int configAddServerGroup(Config* config, ServerGroup* group) {

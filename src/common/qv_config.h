@@ -54,6 +54,8 @@ struct Config {
     int32_t              failoverToNext;
     int32_t              convertQueryStringToJobCCSID;
     int32_t              busyDown;
+    int32_t              vhostGroupSlots;  // match slots handed out by configAddVhostGroup
+    int32_t              uriGroupSlots;    // match slots handed out by configAddUriGroup
 };
 
 // Process-wide settings: they survive a reload and are overwritten by each
@@ -75,6 +77,8 @@ int configDestroy(Config* config);
 // Each takes ownership of the object and puts it at the head of its list;
 // 1 on success; 0 (object not taken) for a null Config or when the list
 // element cannot be allocated.
+// A virtual host or URI group added also gets the next match slot of its
+// kind, which lets route matching keep one result per group and request.
 int configAddVhostGroup(Config* config, VhostGroup* group);
 int configAddTproxyGroup(Config* config, TrustedProxyGroup* group);
 int configAddUriGroup(Config* config, UriGroup* group);

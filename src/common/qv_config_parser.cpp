@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "lib_sxp.h"
 #include "lib_util.h"
@@ -117,12 +120,76 @@ constexpr ElementHandlers ELEMENTS[] = {
     {"filterValues", handleFilterValuesStart, nullptr, nullptr},
 };
 
+// The lengths of the names above. Two texts equal without regard to case have
+// the same length, so most names are told apart without comparing them.
+constexpr auto ELEMENT_NAME_LENGTHS = [] {
+    std::array<size_t, std::size(ELEMENTS)> lengths{};
+    for (size_t i = 0; i < lengths.size(); ++i)
+        lengths[i] = std::char_traits<char>::length(ELEMENTS[i].name);
+    return lengths;
+}();
+
 const ElementHandlers* findElement(const char* name) {
-    for (const ElementHandlers& element : ELEMENTS) {
-        if (strcasecmp(element.name, name) == 0) return &element;
+    size_t length = strlen(name);
+    for (size_t i = 0; i < std::size(ELEMENTS); ++i) {
+        if (ELEMENT_NAME_LENGTHS[i] == length && strcasecmp(ELEMENTS[i].name, name) == 0)
+            return &ELEMENTS[i];
     }
     return nullptr;
 }
+
+// The named groups of one Config list sorted by name, for lookups that give
+// what configGetVhostGroup and its siblings give: the first group in list
+// order whose name is equal (case respected), null for none. Groups without a
+// name are left out, as they never match. Empty (every lookup answers null)
+// when the array cannot be allocated.
+template <typename Group>
+class GroupIndex {
+   public:
+    using Walk = Group* (*)(Config*, ListElement**);
+    using NameOf = const char* (*)(Group*);
+
+    GroupIndex(Config* config, Walk first, Walk next, NameOf nameOf) {
+        ListElement* cursor = nullptr;
+        size_t total = 0;
+        for (Group* g = first(config, &cursor); g != nullptr; g = next(config, &cursor)) ++total;
+        if (total == 0) return;
+        entries_ = static_cast<Entry*>(malloc(total * sizeof(Entry)));
+        if (entries_ == nullptr) return;
+        for (Group* g = first(config, &cursor); g != nullptr && count_ < total;
+             g = next(config, &cursor)) {
+            if (const char* name = nameOf(g); name != nullptr) {
+                entries_[count_] = Entry{name, g, count_};
+                ++count_;
+            }
+        }
+        // by name, then by place in the list, so that the first of equal names leads
+        std::sort(entries_, entries_ + count_, [](const Entry& a, const Entry& b) {
+            int order = strcmp(a.name, b.name);
+            return order != 0 ? order < 0 : a.position < b.position;
+        });
+    }
+    ~GroupIndex() { free(entries_); }
+    GroupIndex(const GroupIndex&) = delete;
+    GroupIndex& operator=(const GroupIndex&) = delete;
+
+    Group* find(const char* name) const {
+        const Entry* begin = entries_;
+        const Entry* end = entries_ + count_;
+        const Entry* it = std::lower_bound(
+            begin, end, name, [](const Entry& e, const char* n) { return strcmp(e.name, n) < 0; });
+        return it != end && strcmp(it->name, name) == 0 ? it->group : nullptr;
+    }
+
+   private:
+    struct Entry {
+        const char* name;  // borrowed from the group
+        Group* group;
+        size_t position;  // in list order
+    };
+    Entry* entries_ = nullptr;
+    size_t count_ = 0;
+};
 
 // Records the first failure of the reading and stops it.
 int fail(ConfigParser* parser, int32_t status) {
@@ -276,24 +343,40 @@ int handleConfigStart(ConfigParser* parser, List* attributes, const char*) {
 int resolveConfigRoutes(ConfigParser* parser) {
     Config* config = parser->config;
     QV_TRACE("qv_config_parser: resolveConfigRoutes: Resolving the routes");
+    // Thousands of routes name a few hundred groups: index each list once
+    // instead of walking it for every name. A name the index does not know
+    // (or an index that could not be built) goes to the list walk, which
+    // finds the same group or logs the miss.
+    GroupIndex<VhostGroup> vhostGroups(config, configGetFirstVhostGroup, configGetNextVhostGroup,
+                                       vhostGroupGetName);
+    GroupIndex<UriGroup> uriGroups(config, configGetFirstUriGroup, configGetNextUriGroup,
+                                   uriGroupGetName);
+    GroupIndex<ServerGroup> serverGroups(config, configGetFirstServerGroup,
+                                         configGetNextServerGroup, serverGroupGetName);
     ListElement* cursor = nullptr;
     for (Route* route = configGetFirstRoute(config, &cursor); route != nullptr;
          route = configGetNextRoute(config, &cursor)) {
         // an absent name leaves the group null, which matches everything
         if (const char* name = routeGetVhostGroupName(route); name != nullptr) {
-            if (routeSetVhostGroup(route, configGetVhostGroup(config, name)) == 0) {
+            VhostGroup* group = vhostGroups.find(name);
+            if (group == nullptr) group = configGetVhostGroup(config, name);
+            if (routeSetVhostGroup(route, group) == 0) {
                 QV_ERROR("qv_config_parser: resolveConfigRoutes: Failed to set the vhost group");
                 return fail(parser, RC_NOT_FOUND);
             }
         }
         if (const char* name = routeGetUriGroupName(route); name != nullptr) {
-            if (routeSetUriGroup(route, configGetUriGroup(config, name)) == 0) {
+            UriGroup* group = uriGroups.find(name);
+            if (group == nullptr) group = configGetUriGroup(config, name);
+            if (routeSetUriGroup(route, group) == 0) {
                 QV_ERROR("qv_config_parser: resolveConfigRoutes: Failed to set the uri group");
                 return fail(parser, RC_NOT_FOUND);
             }
         }
         if (const char* name = routeGetServerGroupName(route); name != nullptr) {
-            if (routeSetServerGroup(route, configGetServerGroup(config, name)) == 0) {
+            ServerGroup* group = serverGroups.find(name);
+            if (group == nullptr) group = configGetServerGroup(config, name);
+            if (routeSetServerGroup(route, group) == 0) {
                 QV_ERROR("qv_config_parser: resolveConfigRoutes: Failed to set the server group");
                 return fail(parser, RC_NOT_FOUND);
             }

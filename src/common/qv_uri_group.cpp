@@ -29,6 +29,7 @@ UriGroup* uriGroupCreate() {
         return nullptr;
     }
     // set by calloc: name
+    group->matchSlot = -1;
     listSetDestroyFunc(group->uris, destroyUri);
     return group;
 }

@@ -1,13 +1,17 @@
 // A named set of URI patterns, kept in ascending order of score.
 #pragma once
 
+#include <cstdint>
+
 struct List;
 struct ListElement;
 struct Uri;
 
 struct UriGroup {
-    char* name;  // owned
-    List* uris;  // of Uri, owned; scores never decrease from the head
+    char*   name;       // owned
+    List*   uris;       // of Uri, owned; scores never decrease from the head
+    int32_t matchSlot;  // index among its Config's URI groups, given by configAddUriGroup;
+                        // -1 until then. Route matching keeps one result per slot and request.
 };
 
 // Empty, unnamed group; null (logged at ERROR) on allocation failure.

@@ -24,6 +24,7 @@ VhostGroup* vhostGroupCreate() {
         return nullptr;
     }
     // set by calloc: name
+    group->matchSlot = -1;
     listSetDestroyFunc(group->vhosts, destroyVhost);
     return group;
 }

@@ -1,13 +1,17 @@
 // A named set of virtual host definitions (one VirtualHostGroup element).
 #pragma once
 
+#include <cstdint>
+
 struct List;
 struct ListElement;
 struct Vhost;
 
 struct VhostGroup {
-    char* name;    // owned
-    List* vhosts;  // of Vhost, owned; filled with listAdd, so the last added comes first
+    char*   name;       // owned
+    List*   vhosts;     // of Vhost, owned; filled with listAdd, so the last added comes first
+    int32_t matchSlot;  // index among its Config's vhost groups, given by configAddVhostGroup;
+                        // -1 until then. Route matching keeps one result per slot and request.
 };
 
 // Empty, unnamed group; null (logged at ERROR) on allocation failure.

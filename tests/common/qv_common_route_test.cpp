@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib_util.h"
@@ -506,6 +508,176 @@ TEST_F(RouteMatchTest, BestRouteWithoutServerGroup) {
     Request other("other", 80, 80, "/");
     ASSERT_EQ(tolvaroFindServerGroup(other.request(b.get())), RC_OK);
     EXPECT_STREQ(groupName(other.request(b.get())), "s");
+}
+
+// What tolvaroFindServerGroup decided for one request, as the log reader and
+// the rest of the request see it.
+struct Choice {
+    int rc;
+    std::string serverGroup;
+    VhostGroup* vhostGroup;
+    std::string detail;  // the DETAIL line with the scores and names, empty for none
+    bool operator==(const Choice&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Choice& c) {
+    return os << c.rc << " " << c.serverGroup << " " << c.detail;
+}
+
+// Matches one request with the log at `level` and returns what was chosen.
+Choice choose(Config* config, const char* host, const char* uri, uint32_t level) {
+    LogCapture cap(level);
+    Request r(host, 80, 80, uri);
+    Choice c{tolvaroFindServerGroup(r.request(config)), "", nullptr, ""};
+    EXPECT_EQ(r.uri(), uri) << "the URI is restored";
+    if (c.rc == RC_OK) {
+        c.serverGroup = groupName(r.request(config));
+        c.vhostGroup = requestGetVhostGroup(r.request(config));
+    }
+    for (const CapturedLine& line : cap.lines()) {
+        if (line.level == LOG_DETAIL &&
+            line.text.rfind("qv_common: tolvaroFindServerGroup: Setting the server group: ", 0) ==
+                0)
+            c.detail = line.text;
+    }
+    return c;
+}
+
+// Groups shared by several routes are matched once per request below TRACE,
+// yet every route is still scored on its own pair: the best pair wins, the
+// later of two equal routes wins, and the same choice is made at TRACE, where
+// every route is matched afresh.
+TEST_F(RouteMatchTest, SharedGroupsStillScoreEveryRoute) {
+    ConfigBuilder b;
+    VhostGroup* any = b.vhosts("any", {"*:*"});
+    VhostGroup* shop = b.vhosts("shop", {"shop:80"});
+    UriGroup* app = b.uris("app", {{"/app/*", nullptr, nullptr}});
+    UriGroup* page = b.uris("page", {{"/app/page*", "PAGE", "pageid"}});
+    b.route(shop, app, b.servers("s1"));
+    b.route(any, page, b.servers("s2"));
+    b.route(shop, page, b.servers("s3"));
+    b.route(any, app, b.servers("s4"));
+    b.route(shop, app, b.servers("s5"));
+    publish(b);
+    const struct {
+        const char* host;
+        const char* uri;
+        int rc;
+        const char* serverGroup;
+        VhostGroup* vhostGroup;
+        const char* detail;
+    } cases[] = {
+        // shop+page 4 + 9 beats any+page 1 + 9 and shop+app 4 + 5
+        {"SHOP", "/app/page1;jsessionid=0000:c1", RC_OK, "s3", shop,
+         "qv_common: tolvaroFindServerGroup: Setting the server group: s3; highScore: 13; highExactMatch: 13; affinityCookie: PAGE; affinityURL: pageid"},
+        // shop+app twice: the one written later
+        {"shop", "/app/x", RC_OK, "s5", shop,
+         "qv_common: tolvaroFindServerGroup: Setting the server group: s5; highScore: 9; highExactMatch: 9; affinityCookie: JSESSIONID; affinityURL: jsessionid"},
+        // any+page 1 + 9 beats any+app 1 + 5
+        {"other", "/app/page1", RC_OK, "s2", any,
+         "qv_common: tolvaroFindServerGroup: Setting the server group: s2; highScore: 10; highExactMatch: 9; affinityCookie: PAGE; affinityURL: pageid"},
+        {"shop", "/elsewhere", RC_NOT_HANDLED, "", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        Choice expected{c.rc, c.serverGroup, c.vhostGroup, c.detail};
+        EXPECT_EQ(choose(b.get(), c.host, c.uri, LOG_DETAIL), expected) << c.host << c.uri;
+        EXPECT_EQ(choose(b.get(), c.host, c.uri, LOG_TRACE), expected) << c.host << c.uri;
+        Request r(c.host, 80, 80, c.uri);
+        EXPECT_EQ(tolvaroShouldHandleRequest(r.info()), c.rc) << c.host << c.uri;
+    }
+}
+
+// A route walked after the best one that only ties it on score, with its URI
+// as long as the request's, still wins on its exact-match count.
+TEST_F(RouteMatchTest, LaterRouteWinsOnExactMatchAtEqualScore) {
+    ConfigBuilder b;
+    VhostGroup* shop = b.vhosts("shop", {"shop:80"});
+    b.route(shop, b.uris("exact", {{"/ab", nullptr, nullptr}}), b.servers("exact"));
+    b.route(shop, b.uris("floating", {{"*/ab", nullptr, nullptr}}), b.servers("floating"));
+    Choice expected{
+        RC_OK, "exact", shop,
+        "qv_common: tolvaroFindServerGroup: Setting the server group: exact; highScore: 7; highExactMatch: 7; affinityCookie: JSESSIONID; affinityURL: jsessionid"};
+    EXPECT_EQ(choose(b.get(), "shop", "/ab", LOG_DETAIL), expected);
+    EXPECT_EQ(choose(b.get(), "shop", "/ab", LOG_TRACE), expected);
+}
+
+// At TRACE each route's groups are matched afresh, so a group shared by three
+// routes writes its comparison lines three times.
+TEST_F(RouteMatchTest, TraceMatchesEveryRouteAfresh) {
+    ConfigBuilder b;
+    VhostGroup* any = b.vhosts("any", {"*:*"});
+    UriGroup* app = b.uris("app", {{"/app/*", nullptr, nullptr}});
+    for (const char* name : {"s1", "s2", "s3"}) b.route(any, app, b.servers(name));
+    LogCapture cap(LOG_TRACE);
+    Request r("h", 80, 80, "/app/x");
+    ASSERT_EQ(tolvaroFindServerGroup(r.request(b.get())), RC_OK);
+    EXPECT_EQ(
+        cap.count(
+            "qv_common: tolvaroVhostMatch: Found a match '*:-1' to 'h:80' in VhostGroup: any with score 1, exact match 0"),
+        3)
+        << cap.dump();
+    EXPECT_EQ(
+        cap.count(
+            "qv_common: tolvaroUriMatch: Found a match '/app/*' to '/app/x' in UriGroup: app with score 5, exact match 5"),
+        3)
+        << cap.dump();
+}
+
+// A configuration with more groups than the per-request memo keeps on the
+// stack, routes sharing them in many pairs (and some naming no group): every
+// request gets the same answer below TRACE as at TRACE, from both entry points.
+TEST_F(RouteMatchTest, ManyGroupsGiveTheSameAnswersAsTrace) {
+    constexpr int GROUPS = 400;
+    ConfigBuilder b;
+    std::vector<VhostGroup*> vhosts;
+    std::vector<UriGroup*> uris;
+    vhosts.push_back(b.vhosts("v0", {"*:80"}));
+    for (int i = 1; i < GROUPS; ++i) {
+        std::string host = "host" + std::to_string(i) + ":80";
+        std::string wild = "*.host" + std::to_string(i) + ":*";
+        vhosts.push_back(b.vhosts(("v" + std::to_string(i)).c_str(), {host.c_str(), wild.c_str()}));
+    }
+    for (int i = 0; i < GROUPS; ++i) {
+        std::string app = "/app" + std::to_string(i);
+        std::string all = app + "/*";
+        std::string pages = app + "/page*.do";
+        std::string cookie = "C" + std::to_string(i);
+        uris.push_back(
+            b.uris(("u" + std::to_string(i)).c_str(), {{all.c_str(), nullptr, nullptr},
+                                                       {pages.c_str(), cookie.c_str(), nullptr},
+                                                       {"*.jsp", nullptr, "jspid"}}));
+    }
+    std::vector<std::pair<int, int>> pairs;  // vhost and URI group of each route, -1 for none
+    for (int i = 0; i < GROUPS + GROUPS / 2; ++i) {
+        int v = i % 97 == 5 ? -1 : (i * 7) % GROUPS;
+        int u = i % 89 == 3 ? -1 : (i * 13) % GROUPS;
+        b.route(v < 0 ? nullptr : vhosts[v], u < 0 ? nullptr : uris[u],
+                b.servers(("s" + std::to_string(i)).c_str()));
+        pairs.emplace_back(v, u);
+    }
+    publish(b);
+    int handled = 0;
+    // requests aimed at a few routes' pairs, their neighbours and nothing at all
+    for (int i : {0, 5, 250, 599}) {
+        auto [v, u] = pairs[i];
+        std::string n = std::to_string(v < 0 ? 1 : v);
+        std::string app = "/app" + std::to_string(u < 0 ? 2 : u);
+        for (const std::string& h : {"host" + n, "a.HOST" + n, std::string("nobody")}) {
+            for (const std::string& uri :
+                 {app + "/page3.do;jsessionid=0000:c", app + "/x.jsp", app, std::string("/none")}) {
+                Choice quiet = choose(b.get(), h.c_str(), uri.c_str(), LOG_DETAIL);
+                Choice traced = choose(b.get(), h.c_str(), uri.c_str(), LOG_TRACE);
+                EXPECT_EQ(quiet, traced) << h << uri;
+                if (quiet.rc == RC_OK) ++handled;
+                Request r(h.c_str(), 80, 80, uri.c_str());
+                int early = tolvaroShouldHandleRequest(r.info());
+                LogCapture cap(LOG_TRACE);
+                Request t(h.c_str(), 80, 80, uri.c_str());
+                EXPECT_EQ(early, tolvaroShouldHandleRequest(t.info())) << h << uri;
+            }
+        }
+    }
+    EXPECT_GT(handled, 20);
 }
 
 }  // namespace

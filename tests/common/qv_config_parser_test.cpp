@@ -194,6 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
              "qv_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route",
              "qv_config_parser: resolveConfigRoutes: Failed to set the vhost group",
              "lib_sxp: sxpParse: End element returned FALSE for Config. line 7 of {file}"}},
+        FailureCase{
+            "RouteNamesVhostGroupInOtherCase",
+            "<Config>\n<VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:80\"/></VirtualHostGroup>\n"
+            "<Route VirtualHostGroup=\"Hosts\"/>\n</Config>\n",
+            RC_NOT_FOUND,
+            {"qv_config: configGetVhostGroup: Failed to find vhost group for Hosts",
+             "qv_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route",
+             "qv_config_parser: resolveConfigRoutes: Failed to set the vhost group"}},
         FailureCase{"RouteNamesMissingUriGroup",
                     "<Config>\n<Route UriGroup=\"nope\"/>\n</Config>\n",
                     RC_NOT_FOUND,
@@ -574,6 +582,61 @@ TEST_F(ConfigParserTest, RoutesAreResolved) {
     EXPECT_EQ(routeGetVhostGroup(partial), nullptr);
     EXPECT_EQ(routeGetUriGroup(partial), nullptr);
     EXPECT_EQ(routeGetServerGroup(partial), routeGetServerGroup(full));
+}
+
+// Many routes naming a few groups: each name gives the group written last
+// under exactly that name (names are compared with regard to case), for
+// every kind of group.
+TEST_F(ConfigParserTest, RoutesTakeTheLastGroupWrittenUnderTheirName) {
+    LogCapture cap(LOG_ERROR);
+    auto cluster = [](const char* name, const char* server) {
+        return std::string("<ServerCluster Name=\"") + name + "\"><Server Name=\"" + server +
+               "\"><Transport Hostname=\"127.0.0.1\" Port=\"9080\"/></Server></ServerCluster>\n";
+    };
+    std::string text =
+        "<Config>\n"
+        "<VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"first:80\"/></VirtualHostGroup>\n"
+        "<VirtualHostGroup Name=\"Hosts\"><VirtualHost Name=\"cased:80\"/></VirtualHostGroup>\n"
+        "<VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"last:80\"/></VirtualHostGroup>\n"
+        "<UriGroup Name=\"uris\"><Uri Name=\"/last\"/></UriGroup>\n"
+        "<UriGroup Name=\"Uris\"><Uri Name=\"/cased\"/></UriGroup>\n" +
+        cluster("a", "first") + cluster("A", "cased") + cluster("a", "last");
+    for (int i = 0; i < 50; ++i)
+        text += "<Route VirtualHostGroup=\"hosts\" UriGroup=\"uris\" ServerCluster=\"a\"/>\n";
+    text += "<Route VirtualHostGroup=\"Hosts\" UriGroup=\"Uris\" ServerCluster=\"A\"/>\n";
+    text += "</Config>\n";
+    Reading r = read(text);
+    ASSERT_EQ(r.ok, 1) << cap.dump();
+    EXPECT_TRUE(cap.lines().empty()) << cap.dump();
+
+    auto firstVhost = [](Route* route) {
+        ListElement* c = nullptr;
+        return std::string(
+            vhostGetHostname(vhostGroupGetFirstVhost(routeGetVhostGroup(route), &c)));
+    };
+    auto firstUri = [](Route* route) {
+        ListElement* c = nullptr;
+        return std::string(uriGetName(uriGroupGetFirstUri(routeGetUriGroup(route), &c)));
+    };
+    auto firstServer = [](Route* route) {
+        ListElement* c = nullptr;
+        return std::string(
+            serverGetName(serverGroupGetFirstServer(routeGetServerGroup(route), &c)));
+    };
+    ListElement* cursor = nullptr;
+    Route* cased = configGetFirstRoute(r.config(), &cursor);  // written last
+    ASSERT_NE(cased, nullptr);
+    EXPECT_EQ(firstVhost(cased), "cased");
+    EXPECT_EQ(firstUri(cased), "/cased");
+    EXPECT_EQ(firstServer(cased), "cased");
+    int routes = 0;
+    for (Route* route = configGetNextRoute(r.config(), &cursor); route != nullptr;
+         route = configGetNextRoute(r.config(), &cursor), ++routes) {
+        EXPECT_EQ(firstVhost(route), "last");
+        EXPECT_EQ(firstUri(route), "/last");
+        EXPECT_EQ(firstServer(route), "last");
+    }
+    EXPECT_EQ(routes, 50);
 }
 
 std::vector<std::string> serverNames(Server* (*first)(ServerGroup*, ListElement**),

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <strings.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -12,71 +9,17 @@
 #include <vector>
 
 #include "config_files.h"
+#include "program_run.h"
 #include "test_app_server.h"
-
-extern char** environ;
 
 namespace {
 
 const std::string TOOL = TOLVARO_BINARY_DIR "/tools/tolvaro-plugin";
 
-struct ToolRun {
-    int status = -1;  // exit status, or -1 when the tool did not exit normally
-    std::string out;
-    std::string err;
-};
+using ToolRun = ProgramRun;
 
 // Runs the built tool with `args` and collects both output streams.
-ToolRun runTool(const std::vector<std::string>& args) {
-    ToolRun run;
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0) return run;
-    if (pipe(err) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<char*> argv{const_cast<char*>(TOOL.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (spawned == 0 && open > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, (size_t)n);
-            } else {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    int wstatus = 0;
-    if (spawned == 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        run.status = WEXITSTATUS(wstatus);
-    }
-    return run;
-}
+ToolRun runTool(const std::vector<std::string>& args) { return runProgram(TOOL, args); }
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
