@@ -6,7 +6,8 @@
 #   static   - the same bodies served as static files (the ceiling)
 # Identical MPM (event) and keep-alive settings; 1 KiB and 64 KiB bodies; 8 and
 # 64 client connections. Reports requests per second, p50/p99 latency and the
-# CPU time Apache's processes spent per request, as a Markdown table.
+# CPU time Apache's processes and the back end spent per request, as a
+# Markdown table.
 #
 #   bench/run.sh [--duration SECONDS] [--peers "plugin balancer static"]
 #                [--sizes "1024 65536"] [--connections "8 64"] [--out FILE]
@@ -24,7 +25,6 @@
 # TOLVARO_BENCH_BUILD_DIR (default build/release) for the release build's place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$(pwd)
 
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-1}
@@ -44,7 +44,7 @@ while [ "$#" -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --ref-module) ref_module=$(realpath -m "$2"); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -225,7 +225,7 @@ start_peer() {
     for _ in $(seq 100); do
       kill -0 "$apache_pid" 2>/dev/null || break
       if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
-        peer_port=$port
+        started_port=$port
         return 0
       fi
       sleep 0.1
@@ -283,7 +283,7 @@ for name in $peers; do
     continue
   fi
   peer_pid[$name]=$apache_pid
-  peer_port[$name]=$peer_port
+  peer_port[$name]=$started_port
   apache_pid=""
   for size in $sizes; do
     url="http://127.0.0.1:${peer_port[$name]}/s$size/body"

@@ -116,6 +116,21 @@ const command_rec as_commands[] = {
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
+// What apr_brigade_write's flush callback needs for one body piece.
+struct PiecePass {
+    request_rec* r;
+    bool passed;  // the callback sent the brigade down the filters
+};
+
+// The brigade with a piece too large to buffer goes down the output filters
+// at once, with the flush behind it (the APR ring macros are left to httpd:
+// in C++ they compute offsets through a null pointer).
+apr_status_t passPieceWithFlush(apr_bucket_brigade* pieces, void* context) noexcept {
+    auto* pass = static_cast<PiecePass*>(context);
+    pass->passed = true;
+    return ap_fflush(pass->r->output_filters, pieces);
+}
+
 AsRequest* claimedRequest(request_rec* r) noexcept {
     if (r == nullptr) return nullptr;
     return static_cast<AsRequest*>(
@@ -578,10 +593,10 @@ int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept {
     conn_rec* c = r->connection;
     AsRequest* state = claimedRequest(r);
 
-    // The piece and a flush go down the output filters together, in one pass:
-    // the bytes are not copied (the flush makes the core write them before
-    // the pass returns, and a filter that keeps them sets them aside), and
-    // the client has them as soon as the call ends.
+    // The piece and a flush go down the output filters together, in one pass,
+    // so the client has the bytes when the call ends. A piece too large to
+    // buffer is not copied: the flush makes the core write it before the pass
+    // returns, and a filter that keeps it sets it aside.
     apr_status_t passed = APR_ECONNABORTED;
     if (c->aborted == 0) {
         apr_bucket_brigade* pieces = state != nullptr ? state->bodyBrigade : nullptr;
@@ -589,10 +604,9 @@ int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept {
             pieces = apr_brigade_create(r->pool, c->bucket_alloc);
             if (state != nullptr) state->bodyBrigade = pieces;
         }
-        APR_BRIGADE_INSERT_TAIL(pieces,
-                                apr_bucket_transient_create(buffer, (apr_size_t)length, c->bucket_alloc));
-        APR_BRIGADE_INSERT_TAIL(pieces, apr_bucket_flush_create(c->bucket_alloc));
-        passed = ap_pass_brigade(r->output_filters, pieces);
+        PiecePass pass{r, false};
+        passed = apr_brigade_write(pieces, passPieceWithFlush, &pass, buffer, (apr_size_t)length);
+        if (passed == APR_SUCCESS && !pass.passed) passed = ap_fflush(r->output_filters, pieces);
         apr_brigade_cleanup(pieces);
     }
 
