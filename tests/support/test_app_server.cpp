@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,25 @@ bool sendAll(int fd, std::string_view data) {
         data.remove_prefix((size_t)n);
     }
     return true;
+}
+
+// Head and body in one system call (writev), then whatever is left.
+bool sendBoth(int fd, std::string_view head, std::string_view body) {
+    while (!head.empty()) {
+        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                          {const_cast<char*>(body.data()), body.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = body.empty() ? 1 : 2;
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t sent = (size_t)n;
+        size_t fromHead = std::min(sent, head.size());
+        head.remove_prefix(fromHead);
+        body.remove_prefix(sent - fromHead);
+    }
+    return sendAll(fd, body);
 }
 
 constexpr size_t GENERATED_PERIOD = 26 * 251;
@@ -195,7 +215,11 @@ const std::string* TestRequest::header(std::string_view name) const {
     return nullptr;
 }
 
-TestAppServer::TestAppServer() { plan_.body = "ok"; }
+TestAppServer::TestAppServer() {
+    auto plan = std::make_shared<ResponsePlan>();
+    plan->body = "ok";
+    plan_ = std::move(plan);
+}
 
 TestAppServer::~TestAppServer() { stop(); }
 
@@ -251,8 +275,9 @@ bool TestAppServer::restart() {
 }
 
 void TestAppServer::setResponse(ResponsePlan plan) {
+    auto shared = std::make_shared<const ResponsePlan>(std::move(plan));
     std::lock_guard<std::mutex> g(mutex_);
-    plan_ = std::move(plan);
+    plan_ = std::move(shared);
 }
 
 void TestAppServer::setHandler(Handler handler) {
@@ -504,21 +529,25 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
     req.bodyRead = readBody || !hasBody;
 
     // plan
-    ResponsePlan plan;
+    std::shared_ptr<const ResponsePlan> fixed;
     Handler handler;
     {
         std::lock_guard<std::mutex> g(mutex_);
         handler = handler_;
-        plan = plan_;
+        fixed = plan_;
     }
+    ResponsePlan own;
+    const ResponsePlan* chosen = fixed.get();
     if (req.extendedHandshake) {
-        plan = ResponsePlan{};
-        plan.status = handshakeStatus;
-        plan.reason = handshakeStatus == 200 ? "OK" : "Unavailable";
-        plan.headers = {{"Server", "tolvaro-test"}};
+        own.status = handshakeStatus;
+        own.reason = handshakeStatus == 200 ? "OK" : "Unavailable";
+        own.headers = {{"Server", "tolvaro-test"}};
+        chosen = &own;
     } else if (handler) {
-        plan = handler(req);
+        own = handler(req);
+        chosen = &own;
     }
+    const ResponsePlan& plan = *chosen;
 
     // record before answering, so that a client that has its answer finds the record
     {
@@ -541,7 +570,8 @@ bool TestAppServer::writeResponse(int fd, const TestRequest& request, const Resp
     bool closeAfter = plan.closeAfterResponse || plan.framing == TestFraming::UntilClose;
     if (plan.generatedBodySize > 0 && plan.raw.empty())
         return writeGenerated(fd, request, plan) && !closeAfter;
-    std::string head, body;
+    std::string head, built;
+    std::string_view body;  // the plan's own bytes where possible, else `built`
     if (!plan.raw.empty()) {
         body = plan.raw;
     } else {
@@ -562,23 +592,24 @@ bool TestAppServer::writeResponse(int fd, const TestRequest& request, const Resp
             for (size_t at = 0; at < content.size(); at += step) {
                 size_t n = std::min(step, content.size() - at);
                 std::snprintf(line, sizeof line, "%zx\r\n", n);
-                body += line;
-                body.append(content, at, n);
-                body += "\r\n";
+                built += line;
+                built.append(content, at, n);
+                built += "\r\n";
             }
-            body += "0\r\n\r\n";
+            built += "0\r\n\r\n";
+            body = built;
         } else if (sendsBody) {
             body = content;
         }
     }
 
     bool cut = plan.closeAfterBodyBytes >= 0 && (size_t)plan.closeAfterBodyBytes < body.size();
-    if (cut) body.resize((size_t)plan.closeAfterBodyBytes);
+    if (cut) body = body.substr(0, (size_t)plan.closeAfterBodyBytes);
     // A small response goes out in one write: a server stopped meanwhile
     // then never leaves a client with a head but no body.
     if (plan.delayInBodyMs <= 0 && body.size() <= SINGLE_WRITE_LIMIT) {
-        head += body;
-        body.clear();
+        if (!sendBoth(fd, head, body)) return false;
+        return !cut && !closeAfter;
     }
     if (!sendAll(fd, head)) return false;
     std::string_view rest(body);

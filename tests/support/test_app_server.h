@@ -156,7 +156,8 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    ResponsePlan plan_;
+    // Shared, so that a request takes the plan without copying its body.
+    std::shared_ptr<const ResponsePlan> plan_;
     Handler handler_;
     ContinueMode continueMode_ = ContinueMode::Send;
     int handshakeStatus_ = 200;
