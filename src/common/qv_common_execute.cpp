@@ -42,6 +42,7 @@ int checkContentLengths(HtRequest* request, int64_t* length, int* count);
 bool lastCodingIsChunked(HtRequest* request);
 bool isFinalStatus(int status);
 void recordOutcome(QVRequest* request, Server* server, int status);
+void releasePick(QVRequest* request, Server* server);
 int finishExchange(QVRequest* request, Server* server, int status);
 int forwardByLibrary(QVRequest* request);
 void setPartitionVersionHeader(QVRequest* request);
@@ -154,6 +155,19 @@ bool isFinalStatus(int status) {
 // group's mutex. It also ends any retry probe of the server, so the request's
 // own probe mark goes too: clearing the flag again at the end of the request
 // could end the probe of another request.
+// Gives back a pick that never reached the server: its pending count and,
+// when this request was the probe of a downed server, the probe itself.
+void releasePick(QVRequest* request, Server* server) {
+    ServerGroup* group = request->serverGroup;
+    if (server == nullptr || group == nullptr) return;
+    {
+        MutexGuard guard(group->mutex);
+        server->pendingRequests.fetch_sub(1, std::memory_order_relaxed);
+        if (request->retryProbe != 0) server->retrying.store(0, std::memory_order_relaxed);
+    }
+    requestSetRetryProbe(request, 0);
+}
+
 void recordOutcome(QVRequest* request, Server* server, int status) {
     ServerGroup* group = request->serverGroup;
     if (server == nullptr || group == nullptr) return;
@@ -387,8 +401,9 @@ int tolvaroWriteRequestReadResponse(QVRequest* request, int ioTimeoutOverride,
         if (rc != RC_OK) {
             QV_ERROR("qv_common: tolvaroWriteRequestReadResponse: Failed to find a transport");
             // The pick counted the request as pending on the server; without
-            // this the count would never come down again.
-            recordOutcome(request, server, rc);
+            // this the count would never come down again. Nothing was
+            // exchanged, so the server's health stays as it is.
+            releasePick(request, server);
             return rc;
         }
 

@@ -76,9 +76,10 @@ void giveBackConnection(QVRequest* request) {
     // response left unread.
     if (transportStreamIsReusable(stream) != 0 && responseReadToEnd(client)) {
         // The transport flushes the stream as it takes it back.
-        transportStreamEnqueue(transport, stream);
-        QV_DEBUG("qv_common: tolvaroEndRequest: socket %d was added back to %s:%d queue", socket,
-                 transportGetHostname(transport), transportGetPort(transport));
+        // A stream the queue could not take has been destroyed by the transport.
+        if (transportStreamEnqueue(transport, stream) != 0)
+            QV_DEBUG("qv_common: tolvaroEndRequest: socket %d was added back to %s:%d queue",
+                     socket, transportGetHostname(transport), transportGetPort(transport));
     } else {
         QV_DEBUG("qv_common: tolvaroEndRequest: socket %d to %s:%d will be closed", socket,
                  transportGetHostname(transport), transportGetPort(transport));

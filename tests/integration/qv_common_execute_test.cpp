@@ -10,6 +10,7 @@
 
 #include "forwarding_host.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
 #include "qv_config.h"
@@ -515,6 +516,30 @@ TEST_F(ExecuteTest, MissingTransportReleasesThePick) {
     EXPECT_TRUE(cap.containsAt(
         LOG_ERROR, "qv_common: tolvaroWriteRequestReadResponse: Failed to find a transport"));
     EXPECT_EQ(bare->pendingRequests.load(), 0);
+}
+
+// A downed server picked as the probe but without a usable transport stays
+// down (nothing was exchanged) and its probe is given back for the next request.
+TEST_F(ExecuteTest, MissingTransportLeavesADownedServerDown) {
+    ForwardingConfig setup({});
+    ASSERT_TRUE(setup.ok());
+    Server* bare = serverCreate();
+    ASSERT_NE(bare, nullptr);
+    serverSetName(bare, "bare");
+    ASSERT_EQ(serverGroupAddServer(setup.group(), bare), 1);
+    osSetTime(1000000);
+    {
+        MutexGuard guard(setup.group()->mutex);
+        serverSetFailoverStatus(bare, RC_SERVER_ERROR);  // marked down at 1000000
+    }
+    osAdvanceTime(serverGroupGetRetryInterval(setup.group()));
+    int failedBefore = bare->failedRequests.load();
+    ClientExchange ex;
+    EXPECT_EQ(forwardRequest(setup, ex), RC_NOT_FOUND);
+    EXPECT_EQ(serverIsMarkedDown(bare), 1);
+    EXPECT_EQ(bare->retrying.load(), 0);
+    EXPECT_EQ(bare->failedRequests.load(), failedBefore);
+    osSetTime(0);
 }
 
 // The host hears every step of a POST: connection, head, body, response head,
