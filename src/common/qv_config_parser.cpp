@@ -847,7 +847,7 @@ int handleServerStart(ConfigParser* parser, List* attributes, const char* elemen
             int32_t weight = toInt32(value);
             if (weight < 0) {
                 QV_ERROR("qv_config_parser: handleServerStart: %s must be a positive integer: %d",
-                         "LoadBalanceWeight", weight);
+                         name, weight);
                 return fail(parser, RC_NOT_FOUND);
             }
             serverSetWLBMaxWt(server, weight);

@@ -401,7 +401,10 @@ int logSetLogFunc(Log* log, LogFunc fn) {
 }
 
 int logOpen(Log* log) {
-    if (log == nullptr || log->fileName == nullptr) return 0;
+    if (log == nullptr || log->fileName == nullptr) {
+        errno = EINVAL;  // the caller reports errno: never a stale one
+        return 0;
+    }
     // Text and binary mode are the same here, so plain append is the "at" of the log.
     FILE* file = fopen(log->fileName, "a");
     if (file == nullptr) return 0;

@@ -170,6 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
              "lib_sxp: sxpParse: Start element returned FALSE for Server. line 4 of {file}",
              "qv_config_parser: configParserParse: Failed to parse the config file {file}"}},
         FailureCase{
+            "NegativeWeightNamedAsWritten",
+            "<Config>\n"
+            "<ServerCluster Name=\"a\">\n"
+            "<Server Name=\"a1\" loadbalanceweight=\"-1\"/>\n"
+            "</ServerCluster>\n</Config>\n",
+            RC_NOT_FOUND,
+            {"qv_config_parser: handleServerStart: loadbalanceweight must be a positive integer: -1",
+             "lib_sxp: sxpParse: Start element returned FALSE for Server. line 3 of {file}",
+             "qv_config_parser: configParserParse: Failed to parse the config file {file}"}},
+        FailureCase{
             "UnknownPropertyAttribute",
             "<Config>\n<Property Name=\"a\" Value=\"b\" Colour=\"red\"/>\n</Config>\n",
             RC_NOT_FOUND,
