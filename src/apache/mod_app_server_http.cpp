@@ -297,6 +297,15 @@ int as_handler(request_rec* r) noexcept {
 }
 
 int asResultForStatus(request_rec* r, const AsRequestSlot* slot, int status) noexcept {
+    bool failed = status != RC_OK && status != RC_DECLINED && status != RC_BAD_REQUEST &&
+                  status != RC_CLIENT_IO_ERROR;
+    if (failed && slot != nullptr && slot->headSent != 0) {
+        // Part of the response is out: an error page would be appended to it.
+        // Send nothing more and drop the connection, so the client sees the cut.
+        if (status == RC_NO_RETRY) r->status = HTTP_INTERNAL_SERVER_ERROR;
+        if (r->connection != nullptr) r->connection->aborted = 1;
+        return DONE;
+    }
     switch (status) {
         case RC_OK:
             return r->main != nullptr ? OK : DONE;

@@ -75,7 +75,8 @@ void apache_log_header(server_rec* s, const InitInfo* initInfo) noexcept;
 // The log function of the initial log: into the server's error log.
 void apacheLogger(int level, const char* format, va_list args) noexcept QV_PRINTF(2, 0);
 // The Apache result for the core's status of a request; sets the request's
-// status where the result asks for it.
+// status where the result asks for it. A failure after the response head went
+// out sends nothing more and marks the connection aborted.
 int asResultForStatus(request_rec* r, const AsRequestSlot* slot, int status) noexcept;
 // The slot that as_translate left on the request, or null.
 AsRequestSlot* asRequestSlot(request_rec* r) noexcept;

@@ -116,6 +116,8 @@ TEST_P(StatusMapTest, MapsCoreStatusToApacheResult) {
     AsRequestSlot slot{nullptr, 1, c.headSent ? 1 : 0};
     EXPECT_EQ(asResultForStatus(request.rec(), &slot, c.coreStatus), c.result);
     EXPECT_EQ(request.rec()->status, c.requestStatus);
+    bool failed = c.coreStatus != 0 && c.coreStatus != 1 && c.coreStatus != 6 && c.coreStatus != 7;
+    EXPECT_EQ(request.rec()->connection->aborted, failed && c.headSent ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{8, false, false, 503, 200}, StatusCase{9, false, false, 413, 200},
         StatusCase{10, false, false, 500, 200}, StatusCase{11, false, false, 500, 500},
         StatusCase{12, false, false, 500, 200}, StatusCase{13, false, false, 500, 200},
-        StatusCase{16, false, false, 500, 200}, StatusCase{23, false, false, 500, 200}));
+        StatusCase{16, false, false, 500, 200}, StatusCase{23, false, false, 500, 200},
+        // after the head: nothing more is sent (the connection is dropped)
+        StatusCase{2, false, true, DONE, 200}, StatusCase{8, false, true, DONE, 200},
+        StatusCase{11, false, true, DONE, 500}));
 
 // --- Cipher names -------------------------------------------------------------------
 
