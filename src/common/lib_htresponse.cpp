@@ -87,6 +87,7 @@ void htresponseInit(HtResponse* response) {
     response->blockSize = 0;
     response->blockBuffer = nullptr;
     response->requestInfo = nullptr;
+    response->chunkLeft = 0;
     htresponseClearHeaders(response);
     QV_TRACE("lib_htresponse: htresponseInit: done initializing the response object");
 }
@@ -409,6 +410,29 @@ char* htresponseGetContentBlock(HtResponse* response, Stream* stream, int blockS
     return response->blockBuffer;
 }
 
+namespace {
+
+// The next piece of a chunk larger than the block buffer; the piece that ends
+// the chunk also takes the CR LF behind it (the buffer has 3 spare bytes).
+char* readChunkPiece(HtResponse* response, Stream* stream, int* length) {
+    int piece = response->chunkLeft < response->blockSize ? (int)response->chunkLeft
+                                                          : response->blockSize;
+    bool last = piece == response->chunkLeft;
+    int want = last ? piece + 2 : piece;
+    int count = readBuffer(stream, response->blockBuffer, want);
+    if (count != want) {
+        QV_DEBUG("lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", count);
+        response->chunkLeft = 0;
+        *length = -1;
+        return nullptr;
+    }
+    response->chunkLeft -= piece;
+    *length = piece;
+    return response->blockBuffer;
+}
+
+}  // namespace
+
 char* htresponseGetChunk(HtResponse* response, Stream* stream, int* length) {
     QV_DEBUG("lib_htresponse: htresponseGetChunk: Getting the next chunk");
     if (length == nullptr) return nullptr;
@@ -426,6 +450,8 @@ char* htresponseGetChunk(HtResponse* response, Stream* stream, int* length) {
         }
         response->blockSize = HT_DEFAULT_BLOCK_SIZE;
     }
+
+    if (response->chunkLeft > 0) return readChunkPiece(response, stream, length);
 
     char line[HT_LINE_SIZE];
     if (readLine(stream, line, HT_LINE_SIZE) == nullptr) {
@@ -457,14 +483,10 @@ char* htresponseGetChunk(HtResponse* response, Stream* stream, int* length) {
         return nullptr;
     }
     if (size > response->blockSize) {
-        char* larger = static_cast<char*>(mpoolAlloc(response->pool, size + 3));
-        if (larger == nullptr) {
-            *length = -1;
-            QV_DEBUG("lib_htresponse: htresponseGetChunk: Failed to reallocate chunk");
-            return nullptr;
-        }
-        response->blockBuffer = larger;
-        response->blockSize = size;
+        // The size comes from the application server: a chunk larger than the
+        // block buffer is handed out in pieces instead of being buffered whole.
+        response->chunkLeft = size;
+        return readChunkPiece(response, stream, length);
     }
     int count = readBuffer(stream, response->blockBuffer, size + 2);
     if (count != size + 2) {

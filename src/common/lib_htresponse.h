@@ -34,6 +34,7 @@ struct HtResponse {
     HtHeader*    headers[HT_MAX_HEADER_SLOTS];  // filled from the front without gaps
     int          headerCount;
     int          maxHeaders;
+    int64_t      chunkLeft;  // bytes of the current chunk not yet read (a chunk larger than the block buffer)
 };
 
 // A response in `pool` using at most maxHeaders header slots (clamped to

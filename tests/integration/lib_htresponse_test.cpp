@@ -152,16 +152,30 @@ TEST_F(HtResponseTest, ChunkedBody) {
         "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers"));
 }
 
-// A chunk larger than the block buffer enlarges it once.
-TEST_F(HtResponseTest, LargeChunkEnlargesBuffer) {
+// A chunk larger than the block buffer is handed out in buffer-sized pieces:
+// the size a server announces never decides how much memory is taken.
+TEST_F(HtResponseTest, LargeChunkComesInPieces) {
     std::string chunk(70000, 'c');
+    chunk[65535] = 'x';
+    chunk[65536] = 'y';
     ASSERT_EQ(readHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + chunk +
-                       "\r\n0\r\n\r\n"),
+                       "\r\n3\r\nabc\r\n0\r\n\r\n"),
               1);
     std::string body;
-    EXPECT_EQ(readBody(&body), (std::vector<int>{70000, 0}));
-    EXPECT_EQ(body, chunk);
-    EXPECT_EQ(htresponseGetChunkLength(response), 70000);
+    EXPECT_EQ(readBody(&body), (std::vector<int>{65536, 4464, 3, 0}));
+    EXPECT_EQ(body, chunk + "abc");
+    EXPECT_EQ(htresponseGetChunkLength(response), 65536);
+}
+
+// A huge announced chunk that the server does not deliver fails as a short
+// read, without a buffer of the announced size.
+TEST_F(HtResponseTest, HugeAnnouncedChunkIsNotBufferedWhole) {
+    ASSERT_EQ(readHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFF00\r\nshort"), 1);
+    std::string body;
+    EXPECT_EQ(readBody(&body), (std::vector<int>{-1}));
+    EXPECT_EQ(htresponseGetChunkLength(response), 65536);
+    EXPECT_TRUE(cap.contains("lib_htresponse: htresponseGetChunk: Didn't read the full chunk 5"))
+        << cap.dump();
 }
 
 // Malformed chunk framing fails with length -1 and the message of its step, never with a crash.
