@@ -1,4 +1,5 @@
 #include "qv_transport.h"
+#include "stream_round_trip.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -81,23 +82,6 @@ uint16_t closedPort() {
     return ntohs(addr.sin_port);
 }
 
-// Sends one GET and reads its whole response (Content-Length framing); the
-// body, or "<failed>".
-std::string roundTrip(Stream* stream, const std::string& target) {
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n";
-    if (writeBuffer(stream, request.data(), (int)request.size()) != (int)request.size()) return "<failed>";
-    if (rflushout(stream->rio) != 1) return "<failed>";
-    char line[1024];
-    long length = -1;
-    while (readLine(stream, line, sizeof line) != nullptr) {
-        if (strncasecmp(line, "Content-Length:", 15) == 0) length = strtol(line + 15, nullptr, 10);
-        if (strcmp(line, "\r\n") == 0) break;
-    }
-    if (length < 0) return "<failed>";
-    std::string body((size_t)length, '\0');
-    if (length > 0 && readBuffer(stream, body.data(), (int)length) != (int)length) return "<failed>";
-    return body;
-}
 
 size_t poolSize(Transport* t) {
     size_t n = 0;
