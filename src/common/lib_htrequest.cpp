@@ -17,11 +17,8 @@
 #include "qv_list.h"
 #include "qv_log.h"
 #include "qv_reqmetrics.h"
+#include "qv_common_seams.h"
 #include "qv_request_info.h"
-
-void reqMetricsDetailAddBytesIn(ReqMetricsDetail* detail,
-                                int64_t bytes);  // TEMP until qv_reqmetrics.h declares it
-__attribute__((weak)) void reqMetricsDetailAddBytesIn(ReqMetricsDetail*, int64_t) {}  // TEMP
 
 namespace {
 

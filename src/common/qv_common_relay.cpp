@@ -12,6 +12,7 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "qv_common_execute.h"
+#include "qv_common_seams.h"
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_request.h"
@@ -20,11 +21,6 @@
 #include "qv_server_group.h"
 
 struct ReqMetricsDetail;
-
-// Adds relayed response bytes to the request's metrics detail (nothing for a
-// null detail). Request metrics supply it; until they do the count goes nowhere.
-void reqMetricsDetailAddBytesOut(ReqMetricsDetail* detail, int64_t bytes);
-__attribute__((weak)) void reqMetricsDetailAddBytesOut(ReqMetricsDetail*, int64_t) {}
 
 namespace {
 

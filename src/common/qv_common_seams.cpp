@@ -12,6 +12,8 @@ ReqMetricsCorrelator* reqMetricsReqStart(QVReqMetrics*, RequestInfo*) { return n
 int reqMetricsReqStop(QVReqMetrics*, RequestInfo*) { return 0; }
 char* reqMetricsCorrelatorGetString(Mpool*, ReqMetricsCorrelator*) { return nullptr; }
 void reqMetricsDetailSetRc(ReqMetricsDetail*, int) {}
+void reqMetricsDetailAddBytesIn(ReqMetricsDetail*, int64_t) {}
+void reqMetricsDetailAddBytesOut(ReqMetricsDetail*, int64_t) {}
 
 // Stand-in for the workload-management library: none can be loaded yet.
 int wlmExecute(QVRequest*) { return RC_SYSTEM_ERROR; }

@@ -19,6 +19,9 @@ ReqMetricsCorrelator* reqMetricsReqStart(QVReqMetrics* rm, RequestInfo* requestI
 int reqMetricsReqStop(QVReqMetrics* rm, RequestInfo* requestInfo);
 char* reqMetricsCorrelatorGetString(Mpool* pool, ReqMetricsCorrelator* correlator);
 void reqMetricsDetailSetRc(ReqMetricsDetail* detail, int status);
+// Byte counts of a request's metrics detail (nothing for a null detail).
+void reqMetricsDetailAddBytesIn(ReqMetricsDetail* detail, int64_t bytes);
+void reqMetricsDetailAddBytesOut(ReqMetricsDetail* detail, int64_t bytes);
 
 // Describes the request to the external workload-management library and
 // obtains its server list: 0, 1 (declined) or 5 (library error).
