@@ -99,8 +99,8 @@ int tolvaroSocketIsClosed(int socket) {
     return 0;
 }
 
-void maybeDisableNagling(int socket) {
-    if (!configShouldDisableASNagle(qvConfig.load(std::memory_order_relaxed))) return;
+void maybeDisableNagling(int socket, int disable) {
+    if (!disable) return;
     int on = 1;
     if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
         QV_DEBUG("qv_common: maybeDisableNagling: Nagle disabled.");
@@ -288,7 +288,7 @@ Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* st
             }
             continue;
         }
-        maybeDisableNagling(sock);
+        maybeDisableNagling(sock, transport->disableNagle);
 
         if (useExtendedHandshake) {
             const bool shortened = shortHandshake && connectTimeout > 0;

@@ -35,7 +35,9 @@ struct Transport;
 int tolvaroSocketIsClosed(int socket);
 
 // Sets TCP_NODELAY on the socket when the current configuration asks for it.
-void maybeDisableNagling(int socket);
+// disable is the "ASDisableNagle" setting of the configuration that owns the
+// connection's transport.
+void maybeDisableNagling(int socket, int disable);
 
 // Destroys every pooled connection of the transport.
 void closeKeepAliveStreams(Transport* transport);

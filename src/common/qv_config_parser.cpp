@@ -995,6 +995,8 @@ int handleTransportEnd(ConfigParser* parser, const char*) {
         return fail(parser, RC_NOT_FOUND);
     }
     Config* config = parser->config;
+    // the Config element's attributes come before any transport
+    transport->disableNagle = configShouldDisableASNagle(config);
     // serverAddTransport takes the transport whatever happens
     int added = serverAddTransport(server, transport, configGetTLSEnvironments(config),
                                    configGetSSLConsolidation(config), configGetPKCSDriver(config),

@@ -24,6 +24,10 @@ struct Transport {
     Mutex*            poolMutex;       // guards pool, held for the list operation only
     List*             pool;            // of idle Stream, owned; oldest first
     int32_t           connectionTTL;   // seconds; below 1: no limit
+    // The owning configuration's "ASDisableNagle", copied when the reader builds
+    // the transport: a request must not read the published Config, which a
+    // reload may destroy under it.
+    int32_t           disableNagle;
 };
 
 // Every field empty or 0, both lists and the pool mutex made; null (logged at

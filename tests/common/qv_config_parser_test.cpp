@@ -504,6 +504,25 @@ TEST_F(ConfigParserTest, ServerAndTransportAttributes) {
     EXPECT_EQ(transportGetConnectionTTL(serverGetFirstTransport(tuned, &tc)), 0);
 }
 
+// Each transport carries its own configuration's "ASDisableNagle", so a request
+// never reads it from the published configuration that a reload may replace.
+TEST_F(ConfigParserTest, TransportsCarryTheirConfigurationsNagleSetting) {
+    for (const char* value : {"false", "true"}) {
+        SCOPED_TRACE(value);
+        LogCapture cap(LOG_ERROR);
+        Reading r = read(std::string("<Config ASDisableNagle=\"") + value +
+                         "\">\n<ServerCluster Name=\"c\">\n"
+                         "<Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" Port=\"9080\"/></Server>\n"
+                         "</ServerCluster>\n</Config>\n");
+        ASSERT_EQ(r.ok, 1) << cap.dump();
+        ListElement* cursor = nullptr;
+        Server* server = serverGroupGetFirstServer(configGetServerGroup(r.config(), "c"), &cursor);
+        ASSERT_NE(server, nullptr);
+        ListElement* tc = nullptr;
+        EXPECT_EQ(serverGetFirstTransport(server, &tc)->disableNagle, std::string(value) == "true");
+    }
+}
+
 // Weights are divided by their greatest common divisor; zeros stay zero; a
 // lone server keeps its weight as written.
 TEST_F(ConfigParserTest, WeightNormalisation) {

@@ -634,17 +634,13 @@ TEST_F(TransportTest, CloseKeepAliveStreamsEmptiesThePool) {
     EXPECT_TRUE(server.waitForClosedConnections(3, 3000));
 }
 
-// ASDisableNagle in the current configuration switches TCP_NODELAY on for new connections.
-TEST_F(TransportTest, NagleFollowsTheConfiguration) {
+// The transport's copy of "ASDisableNagle" switches TCP_NODELAY on for new connections.
+TEST_F(TransportTest, NagleFollowsTheTransportsConfiguration) {
     for (int disable : {0, 1}) {
         SCOPED_TRACE(disable);
-        Config* config = configCreate();
-        ASSERT_NE(config, nullptr);
-        configSetASDisableNagle(config, disable);
-        Config* previous = qvConfig.exchange(config);
+        transport->disableNagle = disable;
         cap.clear();
         Stream* s = get();
-        qvConfig.store(previous);
         ASSERT_NE(s, nullptr);
         int on = 0;
         socklen_t len = sizeof on;
@@ -652,7 +648,6 @@ TEST_F(TransportTest, NagleFollowsTheConfiguration) {
         EXPECT_EQ(on != 0, disable == 1);
         EXPECT_EQ(cap.contains("qv_common: maybeDisableNagling: Nagle disabled."), disable == 1);
         destroyStream(s);
-        configDestroy(config);
     }
 }
 
