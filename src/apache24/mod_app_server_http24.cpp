@@ -73,8 +73,9 @@ constexpr char READ_BODY_NOTE[] = "OPX_CB_READ_BODY";
 constexpr int HOST_BUFFER_SIZE = 512;
 
 // mod_ssl's variable lookup, found after every module has registered its
-// optional functions; null without mod_ssl. Written in the parent only.
-APR_OPTIONAL_FN_TYPE(ssl_var_lookup) * sslVarLookup = nullptr;
+// optional functions; null without mod_ssl. Written in the parent at each
+// generation, read by the request threads.
+std::atomic<APR_OPTIONAL_FN_TYPE(ssl_var_lookup)*> sslVarLookup{nullptr};
 
 const char* as_config(cmd_parms* cmd, void* dirConfig, const char* arg) noexcept;
 void* as_create_config(apr_pool_t* pool, server_rec* server) noexcept;
@@ -194,7 +195,7 @@ int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
         return HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    sslVarLookup = APR_RETRIEVE_OPTIONAL_FN(ssl_var_lookup);
+    sslVarLookup.store(APR_RETRIEVE_OPTIONAL_FN(ssl_var_lookup), std::memory_order_relaxed);
     qvCallbacks = &qv_callbacks;
 
     InitInfo init{record->configFile, ap_get_server_description()};
@@ -413,8 +414,9 @@ int cb_get_headers(RequestInfo* info, HtRequest* request, int removeSpecialHeade
 // A mod_ssl variable copied into the request's pool; null when mod_ssl is
 // absent or the variable is empty (mod_ssl answers "" for an unset one).
 char* sslVariable(request_rec* r, Mpool* pool, const char* name) noexcept {
-    if (sslVarLookup == nullptr) return nullptr;
-    const char* value = sslVarLookup(r->pool, r->server, r->connection, r, const_cast<char*>(name));
+    auto* lookup = sslVarLookup.load(std::memory_order_relaxed);
+    if (lookup == nullptr) return nullptr;
+    const char* value = lookup(r->pool, r->server, r->connection, r, const_cast<char*>(name));
     if (value == nullptr || value[0] == '\0') return nullptr;
     return mpoolStrdup(pool, value);
 }
@@ -567,7 +569,7 @@ int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept {
         } else {
             QV_DEBUG("mod_app_server_http: cb_write_headers: Adding header %s value is %s", name,
                      value);
-            apr_table_add(r->headers_out, apr_pstrdup(r->pool, name), apr_pstrdup(r->pool, value));
+            apr_table_add(r->headers_out, name, value);  // copies both into the request pool
             if (state != nullptr && strcasecmp(name, "content-length") == 0) {
                 char* end = nullptr;
                 apr_off_t declared = 0;

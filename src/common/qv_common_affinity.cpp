@@ -4,6 +4,7 @@
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
+#include "lib_util.h"
 #include "mpool.h"
 #include "qv_common.h"
 #include "qv_list.h"
@@ -241,9 +242,15 @@ int tolvaroFindServer(QVRequest* request) {
     Server* clusterAddress = serverGroupGetClusterAddrServer(group);
     if (clusterAddress != nullptr) {
         // The cluster address fronts every member: no balancing, health
-        // checks or connection counting of ours applies to it.
+        // checks or connection limit of ours applies to it. The pick is still
+        // counted, because the attempt's outcome takes it off the pending and
+        // total counts again, which would otherwise fall below zero.
         QV_DEBUG("qv_common: tolvaroFindServer: Have a cluster address server so using it: %s",
                  printable(serverGetName(clusterAddress)));
+        {
+            MutexGuard guard(group->mutex);
+            serverGroupIncrementConnectionCount(clusterAddress);
+        }
         requestSetServer(request, clusterAddress);
         return RC_OK;
     }

@@ -38,7 +38,7 @@ constexpr int HOST_HEADER_SIZE = 512;  // at most 511 characters
 void setHostState(RequestInfo* info, int state);
 bool isPostOrPut(const char* method);
 bool parseContentLength(const char* text, int64_t* value);
-int checkContentLengths(HtRequest* request, int64_t* length, int* count);
+int checkContentLengths(HtRequest* request, int64_t* length, int* found);
 bool lastCodingIsChunked(HtRequest* request);
 bool isFinalStatus(int status);
 void recordOutcome(QVRequest* request, Server* server, int status);
@@ -84,7 +84,7 @@ bool parseContentLength(const char* text, int64_t* value) {
 
 // Every Content-Length header of the request must be a count and all must
 // agree: a back end that read another length than ours would take the rest of
-// the body for a request of its own. *count receives how many there are.
+// the body for a request of its own. *found receives how many there are.
 // 0, or RC_BAD_REQUEST.
 int checkContentLengths(HtRequest* request, int64_t* length, int* found) {
     *found = 0;
@@ -151,10 +151,6 @@ bool isFinalStatus(int status) {
     }
 }
 
-// The outcome of one attempt on the server's health and counters, under the
-// group's mutex. It also ends any retry probe of the server, so the request's
-// own probe mark goes too: clearing the flag again at the end of the request
-// could end the probe of another request.
 // Gives back a pick that never reached the server: its pending count and,
 // when this request was the probe of a downed server, the probe itself.
 void releasePick(QVRequest* request, Server* server) {
@@ -168,6 +164,10 @@ void releasePick(QVRequest* request, Server* server) {
     requestSetRetryProbe(request, 0);
 }
 
+// The outcome of one attempt on the server's health and counters, under the
+// group's mutex. It also ends any retry probe of the server, so the request's
+// own probe mark goes too: clearing the flag again at the end of the request
+// could end the probe of another request.
 void recordOutcome(QVRequest* request, Server* server, int status) {
     ServerGroup* group = request->serverGroup;
     if (server == nullptr || group == nullptr) return;

@@ -207,8 +207,7 @@ int tolvaroHandleRequest(RequestInfo* requestInfo) {
     }
 
     if (configGetTrustedProxyEnable(config) != 0) {
-        QV_DEBUG("qv_common: tolvaroHandleRequest: trusted proxy enabled. Checking if request passed "
-                 "through a trusted proxy");
+        QV_DEBUG("qv_common: tolvaroHandleRequest: trusted proxy enabled. Checking if request passed through a trusted proxy");
         if (checkIfRequestIsFromTrustedProxy(&request) == RC_UNTRUSTED_PROXY) {
             QV_ERROR("qv_common: tolvaroHandleRequest: request did not pass through a trusted proxy");
             tolvaroEndRequest(&request);

@@ -4,12 +4,13 @@
 // qv_common.h: it hands the response head (read by request execution) to
 // the host, then copies the body from the client's connection to the host
 // piece by piece (chunked bodies without their chunk framing), in pieces of
-// the configuration's ResponseChunkSize. Returns 0, also when the body could
-// not be read to its end (the client keeps what was sent; the server's health
-// is updated under its group's mutex); the host's status when the head could
-// not be written (3, 7) or a body write failed (7). A response whose body was
-// not relayed to its end leaves its connection marked closing, so that it
-// never serves another request.
+// the configuration's ResponseChunkSize. Returns 0; 11 when the body could
+// not be read to its end (the client keeps what was sent, and the failure
+// lets the host abort a reply its framing would present as whole; the
+// server's health is updated under its group's mutex); the host's status when
+// the head could not be written (3, 7) or a body write failed (7). A response
+// whose body was not relayed to its end leaves its connection marked closing,
+// so that it never serves another request.
 #pragma once
 
 #include "qv_common.h"

@@ -354,6 +354,11 @@ TEST_F(AffinityTest, PrimaryAndBackupOrder) {
         {"backup owner, primaries down", "JSESSIONID=abc:c3", {"c1", "c2"}, "c3", false},
         {"backup owner, primaries up", "JSESSIONID=abc:c3", {}, nullptr, true},
         {"primary owner lost, backup takes over", "JSESSIONID=abc:c1", {"c1", "c2"}, "c3", true},
+        {"primary owner lost, backup carries a later clone id",
+         "JSESSIONID=abc:c1:c3",
+         {"c1", "c2"},
+         "c3",
+         false},
         {"primary owner", "JSESSIONID=abc:c2", {"c1"}, "c2", false},
     };
     for (const Case& c : cases) {
@@ -454,7 +459,8 @@ TEST_F(AffinityTest, FailoverHeaderFollowsEachAttempt) {
 }
 
 // A cluster address server takes every request that affinity does not place,
-// whatever the members' health, and is not counted.
+// whatever the members' health; its pick is counted so that the attempt's
+// outcome brings the counts back instead of below zero.
 TEST_F(AffinityTest, ClusterAddressServer) {
     addThree();
     Server* front = serverCreate();
@@ -466,9 +472,15 @@ TEST_F(AffinityTest, ClusterAddressServer) {
     LogCapture cap(LOG_DEBUG);
     ASSERT_EQ(tolvaroFindServer(&request_), RC_OK);
     EXPECT_EQ(requestGetServer(&request_), front);
-    EXPECT_EQ(front->pendingRequests.load(), 0);
+    EXPECT_EQ(front->pendingRequests.load(), 1);
     EXPECT_TRUE(cap.contains(
         "qv_common: tolvaroFindServer: Have a cluster address server so using it: front"));
+    {
+        MutexGuard guard(group_->mutex);
+        serverSetFailoverStatus(front, RC_OK);
+    }
+    EXPECT_EQ(front->pendingRequests.load(), 0);
+    EXPECT_EQ(front->totalRequests.load(), 1);
 }
 
 // No usable server: every candidate at its limit gives 8, anything else 4,

@@ -362,6 +362,23 @@ INSTANTIATE_TEST_SUITE_P(
                                {std::string(5000, 'y') + "\n"}}),
     [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
 
+// A line cut off by a failed read is not handed out as a line: rgets gives null
+// although bytes were stored, and the failure stays recorded.
+TEST_F(RioTest, LineCutOffByAFailureIsNotReturned) {
+    open(2);
+    std::thread peer([this] {
+        peerWriteAll(pair.server, "HTTP/1.1 2", 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pair.resetServer();
+    });
+    char buffer[64];
+    EXPECT_EQ(rgets(buffer, sizeof buffer, rio.get()), nullptr);
+    peer.join();
+    EXPECT_EQ(rerror(rio.get()), RIO_FAILED | RIO_READ_FAILED);
+    EXPECT_EQ(rerrno(rio.get()), ECONNRESET);
+    EXPECT_EQ(reof(rio.get()), 0);
+}
+
 // rstop overwrites the flags with FAILED, clears the error number, makes every
 // later read and write fail at once and shuts the connection down.
 TEST_F(RioTest, StopFailsEverythingAfter) {

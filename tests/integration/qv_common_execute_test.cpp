@@ -9,12 +9,18 @@
 #include <vector>
 
 #include "forwarding_host.h"
+#include "lib_htclient.h"
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
 #include "qv_config.h"
+#include "mpool.h"
 #include "qv_os.h"
+#include "qv_request.h"
+#include "qv_request_info.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
 #include "qv_transport.h"
@@ -489,6 +495,120 @@ TEST_F(ExecuteTest, ServerIOTimeoutRetryAllowsOneMoreAttempt) {
                   c.markedDown);
         EXPECT_EQ(ex.headWrites, 0);
     }
+}
+
+// Every row of the classification of a failed read, first match winning:
+// the result, whether the connection survives (only a 503 that may still be
+// relayed keeps it), the retry counted by a fired time-out, and a 503 making
+// a downed server available again.
+TEST(ServerActionfromReadRCTest, EveryRowOfTheTable) {
+    struct Case {
+        const char* name;
+        int code;            // the response head's status; 0: no head was read
+        const char* method;
+        int unbuffered;      // the body was expected and not kept
+        int postBufferSize;
+        int busyDown;
+        int down;            // a fired time-out marks the server down
+        int timedOut;
+        int retryLimit;
+        int resendable;
+        int expected;
+        bool keepsConnection;
+    };
+    const Case cases[] = {
+        {"503, unbuffered", 503, "POST", 1, 65536, 0, 0, 0, -1, 0, RC_OK, true},
+        {"503, unbuffered, MarkBusyDown", 503, "POST", 1, 65536, 1, 0, 0, -1, 0, RC_DOWN_NO_RETRY, false},
+        {"503", 503, "GET", 0, 65536, 0, 0, 0, -1, 1, RC_SERVER_UNAVAILABLE, true},
+        {"503, MarkBusyDown", 503, "GET", 0, 65536, 1, 0, 0, -1, 1, RC_SERVER_ERROR, false},
+        {"PostBufferSize 0, PUT", 0, "PUT", 0, 0, 0, 0, 0, -1, 1, RC_NO_RETRY, false},
+        {"PostBufferSize 0, timed out", 0, "POST", 0, 0, 0, 0, 1, -1, 1, RC_NO_RETRY, false},
+        {"PostBufferSize 0, timed out, down", 0, "POST", 0, 0, 0, 1, 1, -1, 1, RC_DOWN_NO_RETRY, false},
+        {"PostBufferSize 0, GET goes on", 0, "GET", 0, 0, 0, 0, 0, -1, 1, RC_RETRY, false},
+        {"unbuffered", 0, "POST", 1, 65536, 0, 0, 0, -1, 1, RC_NO_RETRY, false},
+        {"unbuffered, timed out, down", 0, "POST", 1, 65536, 0, 1, 1, -1, 1, RC_DOWN_NO_RETRY, false},
+        {"timed out, retry allowed", 0, "GET", 0, 65536, 0, 0, 1, 1, 1, RC_RETRY, false},
+        {"timed out, retry allowed, down", 0, "GET", 0, 65536, 0, 1, 1, 1, 1, RC_SERVER_ERROR, false},
+        {"timed out, no retry left", 0, "GET", 0, 65536, 0, 0, 1, 0, 1, RC_TIMEOUT_NO_RETRY, false},
+        {"timed out, no retry left, down", 0, "GET", 0, 65536, 0, 1, 1, 0, 1, RC_TIMEOUT_DOWN, false},
+        {"resendable", 0, "GET", 0, 65536, 0, 0, 0, -1, 1, RC_RETRY, false},
+        {"not resendable", 0, "GET", 0, 65536, 0, 0, 0, -1, 0, RC_SERVER_ERROR, false},
+    };
+    osSetTime(T0);  // when the server is marked down
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerGroup* group = serverGroupCreate();
+        Server* server = serverCreate();
+        ASSERT_NE(group, nullptr);
+        ASSERT_NE(server, nullptr);
+        serverSetName(server, "s1");
+        serverSetWLBMaxWt(server, 3);
+        serverSetServerIOTimeout(server, c.down != 0 ? -7 : 7);
+        ASSERT_EQ(serverGroupAddServer(group, server), 1);
+        serverGroupSetPostBufferSize(group, c.postBufferSize);
+        serverGroupSetBusyDown(group, c.busyDown);
+        {
+            MutexGuard guard(group->mutex);
+            serverSetFailoverStatus(server, RC_SERVER_ERROR);  // down before the exchange
+        }
+
+        RequestInfo info;
+        requestInfoInit(&info);
+        info.pool = mpoolCreate();
+        ASSERT_NE(info.pool, nullptr);
+        QVRequest request;
+        requestInit(&request);
+        requestSetRequestInfo(&request, &info);
+        requestSetServerGroup(&request, group);
+        requestSetServer(&request, server);
+        HtClient* client = htclientCreate(info.pool, 100);
+        ASSERT_NE(client, nullptr);
+        requestSetClient(&request, client);
+        HtRequest* forwarded = htclientGetRequest(client);
+        htrequestSetMethod(forwarded, c.method);
+        forwarded->expectContent = c.unbuffered;
+        forwarded->contentBuffered = 0;
+        forwarded->resendable = c.resendable;
+        htclientSetRetryLimit(client, c.retryLimit);
+        HtResponse* response = htclientGetResponse(client);
+        if (c.code != 0) {
+            response->readCount = 1;
+            response->returnCode = c.code;
+        }
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.open());
+        int status = -1;
+        Stream* stream = openStream(pair.client, 0, 7, nullptr, &status);
+        ASSERT_NE(stream, nullptr);
+        pair.releaseClient();
+        htclientSetStream(client, stream);
+
+        LogCapture cap(LOG_TRACE);
+        EXPECT_EQ(ServerActionfromReadRC(&request, client, c.timedOut), c.expected) << cap.dump();
+        EXPECT_EQ(htclientGetStream(client) != nullptr, c.keepsConnection);
+        EXPECT_EQ(htclientGetRetryCount(client), c.timedOut != 0 && c.code == 0 && c.unbuffered == 0 &&
+                                                         c.postBufferSize != 0
+                                                     ? 1
+                                                     : 0);
+        if (c.code == 503) {
+            EXPECT_TRUE(cap.containsAt(LOG_WARNING, "qv_common: Received 503; server s1 available\n"));
+            EXPECT_EQ(serverGetFailedAt(server), 0);
+            EXPECT_EQ(server->currentWeight.load(), 3);
+        } else {
+            EXPECT_NE(serverGetFailedAt(server), 0) << "only a 503 changes the server's health here";
+        }
+        if (c.timedOut != 0 && c.code == 0 && c.unbuffered == 0 && c.postBufferSize != 0) {
+            EXPECT_TRUE(cap.containsAt(
+                LOG_ERROR, "qv_common: ServerActionfromReadRC: ServerIOTimeout fired. Time out 7. retry count 0. "
+                           "serverIOTimeoutRetry " + std::to_string(c.retryLimit) + ", retry " +
+                               (c.retryLimit != 0 ? "YES" : "NO") + ", rc " + std::to_string(c.expected) + " "))
+                << cap.dump();
+        }
+        htclientSetStream(client, nullptr);
+        mpoolDestroy(info.pool);
+        serverGroupDestroy(group);
+    }
+    osSetTime(0);
 }
 
 // A group without servers fails at once with 11.

@@ -523,13 +523,16 @@ void PrintTo(const BlockingCase& c, std::ostream* os) {
 
 class TransportBlockingTest : public TransportTest, public ::testing::WithParamInterface<BlockingCase> {};
 
-// A connected socket is non-blocking exactly when it has an I/O time-out.
+// A connected socket is non-blocking exactly when it has an I/O time-out; a
+// negative connect time-out connects blocking without announcing it.
 TEST_P(TransportBlockingTest, SocketModeFollowsTheIoTimeout) {
     const BlockingCase& c = GetParam();
     Stream* s = get(c.connectTimeout, c.ioTimeout);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(isNonBlocking(s->socket), c.nonBlocking);
     EXPECT_TRUE(cap.containsAt(LOG_DEBUG, c.message)) << cap.dump();
+    // only a connect time-out of exactly 0 announces the blocking connect
+    EXPECT_EQ(cap.contains("qv_common: tolvaroGetStream: calling blocking connect"), c.connectTimeout == 0);
     EXPECT_EQ(roundTrip(s, "/"), "ok");
     destroyStream(s);
 }
