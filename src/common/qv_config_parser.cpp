@@ -495,6 +495,7 @@ int handleConfigEnd(ConfigParser* parser, const char*) {
     if (resolveConfigRoutes(parser) == 0) return 0;
     if (addExactMatchUris(parser) == 0) return 0;
     if (resolveServerLists(parser) == 0) return 0;
+    parser->configEnded = true;
     // A top-level "WLMLibrary" property stays in the Config as a property.
     // Loading the workload-management library it names (setting has-custom-WLM
     // when it loads) is done here once that library interface exists.
@@ -1570,6 +1571,12 @@ int handleStartElement(const char* name, List* attributes, void* arg) {
     auto* parser = static_cast<ConfigParser*>(arg);
     const ElementHandlers* element = findElement(name);
     if (element == nullptr) return 1;
+    if (parser->configEnded) {
+        QV_ERROR(
+            "qv_config_parser: handleStartElement: %s element after the end of the Config element",
+            name);
+        return fail(parser, RC_NOT_FOUND);
+    }
     bool nestedConfig = is(element->name, "Config") && parser->config != nullptr;
     bool nestedKind =
         element->pending != nullptr && parser->*(element->pending) && !inServerList(parser, name);

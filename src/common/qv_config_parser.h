@@ -73,6 +73,9 @@ struct ConfigParser {
     // A Property that started inside a Transport belongs to it; only
     // top-level properties may name the install root.
     bool propertyInTransport;
+    // Set once the Config element has ended and its names are resolved: an
+    // element after it (inside some outer root) would join the Config unresolved.
+    bool configEnded;
 };
 
 // A parser for `filename` with every other field empty; null when an

@@ -263,6 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
             RC_NOT_FOUND,
             {"qv_config_parser: handleVhostEnd: VirtualHost element outside of a VirtualHostGroup element"}},
         FailureCase{
+            "RouteAfterTheConfigElement",
+            "<Settings>\n<Config>\n<UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>\n"
+            "<Route UriGroup=\"u\"/>\n</Config>\n"
+            "<Route UriGroup=\"nope\" ServerCluster=\"nope\"/>\n</Settings>\n",
+            RC_NOT_FOUND,
+            {"qv_config_parser: handleStartElement: Route element after the end of the Config element",
+             "lib_sxp: sxpParse: Start element returned FALSE for Route. line 6 of {file}"}},
+        FailureCase{
             "NestedCluster",
             "<Config>\n<ServerCluster Name=\"a\">\n<ServerCluster Name=\"b\">\n</ServerCluster>\n"
             "</ServerCluster>\n</Config>\n",
