@@ -665,7 +665,7 @@ int writeSizedBody(HtRequest* request, Stream* stream, char* buffer, int postBuf
         // would loop here for ever; it counts as a client that went away.
         if (status == 0 && (got <= 0 || got > want)) status = RC_CLIENT_IO_ERROR;
         if (status != 0) {
-            Log* log = qvLog.load(std::memory_order_relaxed);
+            Log* log = qvLog.load(std::memory_order_acquire);
             if (log != nullptr)
                 logAt(levelFor(status), log,
                       "lib_htrequest: htrequestWrite: Failed to read the body 1");

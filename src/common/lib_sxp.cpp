@@ -222,8 +222,7 @@ int sxpParse(SxpParser* parser) {
             case 8:  // after "<!"
                 if (!is(token, '-')) {
                     QV_ERROR(
-                        "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line "
-                        "%d of %s",
+                        "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d of %s",
                         token, lexGetLineNumber(lexer), file);
                     return 0;
                 }
@@ -233,8 +232,7 @@ int sxpParse(SxpParser* parser) {
             case 9:  // after "<!-"
                 if (!is(token, '-')) {
                     QV_ERROR(
-                        "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line "
-                        "%d of %s",
+                        "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d of %s",
                         token, lexGetLineNumber(lexer), file);
                     return 0;
                 }

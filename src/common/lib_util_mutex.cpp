@@ -41,9 +41,14 @@ int replaceText(char** field, const char* text) {
 }
 }  // namespace
 
-int nvpairSetName(NvPair* pair, const char* text) { return replaceText(&pair->name, text); }
+// Like every setter, 0 for a null pair.
+int nvpairSetName(NvPair* pair, const char* text) {
+    return pair != nullptr ? replaceText(&pair->name, text) : 0;
+}
 
-int nvpairSetValue(NvPair* pair, const char* text) { return replaceText(&pair->value, text); }
+int nvpairSetValue(NvPair* pair, const char* text) {
+    return pair != nullptr ? replaceText(&pair->value, text) : 0;
+}
 
 char* nvpairGetName(NvPair* pair) { return pair->name; }
 

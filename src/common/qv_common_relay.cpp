@@ -58,7 +58,7 @@ int tolvaroReplyToBrowser(QVRequest* request) {
     HtClient* client = request->client;
     HtResponse* response = htclientGetResponse(client);
     Stream* stream = htclientGetStream(client);
-    Log* log = qvLog.load(std::memory_order_relaxed);
+    Log* log = qvLog.load(std::memory_order_acquire);
 
     int status = qvCallbacks->cb_write_headers(info, response);
     if (status != RC_OK) {

@@ -44,7 +44,7 @@ bool isBetter(int32_t score, int32_t exact, int32_t bestScore, int32_t bestExact
 // group matchers once per route as the log reader expects; below TRACE the
 // group matchers say nothing and a group's result can be reused within a call.
 bool tracing() {
-    Log* log = qvLog.load(std::memory_order_relaxed);
+    Log* log = qvLog.load(std::memory_order_acquire);
     return log != nullptr && log->level.load(std::memory_order_relaxed) > LOG_DEBUG;
 }
 

@@ -71,10 +71,12 @@ const char* getLevelString(int level);
 // five fraction digits), for `seconds` and `microseconds`; returns buffer.
 char* logFormatTime(time_t seconds, long microseconds, char* buffer, size_t size);
 
-// One macro per level: the level test of the caller, then the call.
+// One macro per level: the level test of the caller, then the call. The acquire
+// load pairs with the release store that publishes a freshly built log, so its
+// fields are seen whole (a plain load on x86).
 #define QV_LOG_IF_(minLevelExclusive, fn, ...)                                              \
     do {                                                                                     \
-        Log* qvLogNow_ = qvLog.load(std::memory_order_relaxed);                              \
+        Log* qvLogNow_ = qvLog.load(std::memory_order_acquire);                              \
         if (qvLogNow_ != nullptr &&                                                          \
             qvLogNow_->level.load(std::memory_order_relaxed) > (uint32_t)(minLevelExclusive)) \
             fn(qvLogNow_, __VA_ARGS__);                                                      \
@@ -89,6 +91,6 @@ char* logFormatTime(time_t seconds, long microseconds, char* buffer, size_t size
 // Level 0: always written (banner, reload notices).
 #define QV_PLUGIN(...)                                                 \
     do {                                                               \
-        Log* qvLogNow_ = qvLog.load(std::memory_order_relaxed);        \
+        Log* qvLogNow_ = qvLog.load(std::memory_order_acquire);        \
         if (qvLogNow_ != nullptr) logAt(LOG_PLUGIN, qvLogNow_, __VA_ARGS__); \
     } while (0)

@@ -547,4 +547,27 @@ TEST_F(DuplicateHeaderTest, StopsAtTheFirstEmptySlot) {
     EXPECT_EQ(isDuplicateHeader(request_, "Last", "x"), 1);
 }
 
+// Setters store their own copies, replace the old text, and give 0 for a null pair or text.
+TEST(UtilNvPair, SettersCopyReplaceAndRefuseNull) {
+    NvPair* pair = nvpairCreate();
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(nvpairGetName(pair), nullptr);
+    EXPECT_EQ(nvpairGetValue(pair), nullptr);
+
+    char name[] = "Name";
+    EXPECT_EQ(nvpairSetName(pair, name), 1);
+    name[0] = 'X';
+    EXPECT_STREQ(nvpairGetName(pair), "Name");
+    EXPECT_EQ(nvpairSetName(pair, "Other"), 1);
+    EXPECT_STREQ(nvpairGetName(pair), "Other");
+    EXPECT_EQ(nvpairSetValue(pair, "v"), 1);
+    EXPECT_STREQ(nvpairGetValue(pair), "v");
+    EXPECT_EQ(nvpairSetValue(pair, nullptr), 0);
+
+    EXPECT_EQ(nvpairSetName(nullptr, "n"), 0);
+    EXPECT_EQ(nvpairSetValue(nullptr, "v"), 0);
+    EXPECT_EQ(nvpairDestroy(pair), 1);
+    EXPECT_EQ(nvpairDestroy(nullptr), 1);
+}
+
 }  // namespace

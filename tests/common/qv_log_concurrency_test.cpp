@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -60,6 +61,37 @@ TEST(QvLogConcurrencyTest, LinesFromManyThreadsStayWhole) {
     }
     EXPECT_EQ(total, THREADS * LINES);
     unlink(path.c_str());
+}
+
+std::atomic<int> publishedCalls{0};
+void countingLogger(int, const char*, va_list) { publishedCalls.fetch_add(1); }
+
+// A log that one thread builds and publishes (as a configuration reload does) is seen whole by a
+// thread already logging through qvLog: the macros' load pairs with the publishing store.
+TEST(QvLogConcurrencyTest, PublishedLogIsSeenWhole) {
+    Log* log = logCreate();
+    ASSERT_NE(log, nullptr);
+    Log* previous = qvLog.load();
+    Log quiet{nullptr, 1, nullptr, nullptr};  // drops everything until the new log appears
+    qvLog.store(&quiet);
+    publishedCalls.store(0);
+    std::atomic<bool> stop{false};
+    std::thread reader([&stop] {
+        while (publishedCalls.load() == 0 && !stop.load()) QV_ERROR("qv_test: reader: %d", 1);
+    });
+
+    // Built while the reader runs, then published.
+    EXPECT_EQ(logSetLogFunc(log, countingLogger), 1);
+    EXPECT_EQ(logSetLevel(log, LOG_TRACE), 1);
+    qvLog.store(log, std::memory_order_release);
+    for (int i = 0; i < 2000000 && publishedCalls.load() == 0; ++i) std::this_thread::yield();
+    stop.store(true);
+    reader.join();
+    EXPECT_GE(publishedCalls.load(), 1);
+
+    qvLog.store(previous);
+    logClose(log);  // a log with a function is not freed
+    delete log;
 }
 
 }  // namespace
