@@ -570,8 +570,16 @@ int webServerAnswer(int status, const char** reason) {
     }
 }
 
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+    for (const auto& header : headers) {
+        if (strcasecmp(header.first.c_str(), name) == 0) return true;
+    }
+    return false;
+}
+
 // The client's headers: the Host header the URL gives (unless one is given),
-// the ones given, then the body's framing unless given.
+// the ones given, then the body's framing unless given. A Transfer-Encoding
+// header of the client's frames the body as --chunked does.
 std::vector<std::pair<std::string, std::string>> clientHeaders(const Options& options,
                                                                const RequestUrl& url,
                                                                size_t bodySize) {
@@ -581,16 +589,12 @@ std::vector<std::pair<std::string, std::string>> clientHeaders(const Options& op
         splitHeader(text, &header);  // checked on the command line
         headers.push_back(header);
     }
-    auto given = [&headers](const char* name) {
-        for (const auto& header : headers) {
-            if (strcasecmp(header.first.c_str(), name) == 0) return true;
-        }
-        return false;
-    };
-    if (!given("Host")) headers.insert(headers.begin(), {"Host", url.authority});
+    if (!hasHeader(headers, "Host")) headers.insert(headers.begin(), {"Host", url.authority});
     if (options.chunked) {
-        if (!given("Transfer-Encoding")) headers.emplace_back("Transfer-Encoding", "chunked");
-    } else if (options.hasData && !given("Content-Length")) {
+        if (!hasHeader(headers, "Transfer-Encoding"))
+            headers.emplace_back("Transfer-Encoding", "chunked");
+    } else if (options.hasData && !hasHeader(headers, "Transfer-Encoding") &&
+               !hasHeader(headers, "Content-Length")) {
         headers.emplace_back("Content-Length", std::to_string(bodySize));
     }
     return headers;
@@ -602,10 +606,12 @@ int runRequest(FILE* out, const Options& options, const std::string& body) {
     ToolExchange exchange;
     exchange.out = out;
     exchange.body = body;
-    exchange.chunked = options.chunked;
     exchange.clientAddr = options.clientAddr;
     exchange.scheme = options.scheme.empty() ? url.scheme : options.scheme;
     exchange.headers = clientHeaders(options, url, body.size());
+    // The plug-in reads a body chunked whenever the client names a transfer
+    // coding, so the body must then end with the chunked end mark.
+    exchange.chunked = hasHeader(exchange.headers, "Transfer-Encoding");
     const int physicalPort = url.port != 0 ? url.port : exchange.scheme == "https" ? 443 : 80;
 
     // The host and the port the client addressed, from the first Host header.
@@ -741,6 +747,19 @@ int main(int argc, char** argv) {
     Options options;
     auto levels =
         CLI::IsMember({"Trace", "Debug", "Detail", "Stats", "Warn", "Error"}, CLI::ignore_case);
+    // A port is read as decimal, leading zeros and all: left to the option
+    // parser, "010" would be octal and "0x50" hexadecimal.
+    CLI::Validator decimalPort(
+        [](std::string& text) {
+            size_t first = text.find_first_not_of('0');
+            std::string digits = first == std::string::npos ? "0" : text.substr(first);
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+                digits.size() > 5 || strtol(digits.c_str(), nullptr, 10) > 65535)
+                return std::string("a port is a decimal number from 0 to 65535");
+            text = digits;
+            return std::string();
+        },
+        "PORT");
     CLI::App* check = app.add_subcommand("check", "Read FILE and summarise it");
     check->add_option("FILE", options.file, "the plugin-cfg.xml to read")->required();
     check->add_option("--log-level", options.level, "level of the log on standard error")
@@ -752,12 +771,12 @@ int main(int argc, char** argv) {
     route->add_option("HOST", options.host, "host named by the Host header")->required();
     route->add_option("PORT", options.port, "port named by the Host header")
         ->required()
-        ->check(CLI::Range(0, 65535));
+        ->transform(decimalPort);
     route->add_option("URI", options.uri, "request URI (decoded, without query)")->required();
     route
         ->add_option("--physical-port", options.physicalPort,
                      "port the connection arrived on (default: PORT)")
-        ->check(CLI::Range(0, 65535));
+        ->transform(decimalPort);
     route->add_option("--log-level", options.level, "level of the log on standard error")
         ->check(levels);
 

@@ -190,6 +190,11 @@ TEST_F(ToolTest, RouteShowsTheChosenRoute) {
          0,
          "route: 1\nvirtual host group: any\nuri group: app\nserver group: main\n"
          "affinity cookie: SHOPSESSION\naffinity url: shopid\n"},
+        // a port is decimal, leading zeros and all
+        {{"shop", "080", "/app/x"},
+         0,
+         "route: 2\nvirtual host group: shop\nuri group: app\nserver group: shopCluster\n"
+         "affinity cookie: SHOPSESSION\naffinity url: shopid\n"},
         // without VHostMatchingCompat the physical port plays no part
         {{"shop", "80", "/app/x", "--physical-port", "8080"},
          0,
@@ -246,6 +251,8 @@ TEST_F(ToolTest, UsageErrorsExit64) {
         {"route", config, "shop", "eighty", "/x"},
         {"route", config, "shop", "80"},
         {"route", config, "shop", "80", "/x", "--physical-port", "-1"},
+        {"route", config, "shop", "0x50", "/x"},
+        {"route", config, "shop", "80", "/x", "--physical-port", "65536"},
         {"request", config, "GET"},
         {"request", config, "GET", "shop/app/x"},
         {"request", config, "GET", "ftp://shop/app/x"},
@@ -292,7 +299,8 @@ std::string valueOf(const TestRequest& request, const char* name) {
 }
 
 // Requests taken through the plug-in to a real application server on loopback:
-// one route, /app/* on any host, to one server.
+// one route, /app/* on any host, to one server. The Log element names a file
+// that must never appear.
 class RequestTest : public ToolTest {
    protected:
     void SetUp() override {
@@ -301,10 +309,13 @@ class RequestTest : public ToolTest {
         ASSERT_TRUE(writeFileWithMtime(config, configFor(app.port()), 1'600'000'000));
     }
 
-    static std::string configFor(int port, const std::string& configAttributes = "",
-                                 const std::string& clusterAttributes = "") {
+    std::string configFor(int port, const std::string& configAttributes = "",
+                          const std::string& clusterAttributes = "") const {
         return "<Config" + configAttributes +
                ">\n"
+               "  <Log Name=\"" +
+               logFile +
+               "\" LogLevel=\"Trace\"/>\n"
                "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
                "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
                "  <ServerCluster Name=\"main\"" +
@@ -330,7 +341,7 @@ class RequestTest : public ToolTest {
 // normalised, encoded again, query as written, the URL's Host header, the
 // private headers, a client's own "$QV" header dropped with the ERROR line)
 // and the response is written in wire form: the app server's head, then
-// "Connection: close", then the body.
+// "Connection: close", then the body. The Log element's file is not created.
 TEST_F(RequestTest, GetIsForwardedAndRelayedInWireForm) {
     ResponsePlan plan;
     plan.echo = true;
@@ -362,6 +373,7 @@ TEST_F(RequestTest, GetIsForwardedAndRelayedInWireForm) {
                            "This is a restricted Tolvaro header\n"),
               std::string::npos)
         << run.err;
+    EXPECT_FALSE(exists(logFile));
 }
 
 // A chunked response reaches standard output de-chunked, without the
@@ -382,8 +394,9 @@ TEST_F(RequestTest, ChunkedResponseIsWrittenUnframed) {
 }
 
 // A body given on the command line is sent with a Content-Length of its size,
-// or with --chunked as a chunked body that the plug-in reads in pieces up to
-// the end mark and forwards re-chunked, piece by piece.
+// or with --chunked (or a Transfer-Encoding header of the client's) as a
+// chunked body that the plug-in reads in pieces up to the end mark and
+// forwards re-chunked, piece by piece.
 TEST_F(RequestTest, PostSendsTheBodyCountedOrChunked) {
     std::string big;
     for (int i = 0; i < 10000; ++i) big += (char)('a' + i % 26);
@@ -401,6 +414,7 @@ TEST_F(RequestTest, PostSendsTheBodyCountedOrChunked) {
         {"empty counted", {"--data", ""}, "", false},
         {"chunked file", {"--data-file", dataFile, "--chunked"}, big, true},
         {"empty chunked", {"--chunked"}, "", true},
+        {"chunked by header", {"-H", "Transfer-Encoding: chunked", "--data", "abc"}, "abc", true},
     };
     ResponsePlan plan;
     plan.body = "stored";
