@@ -1596,7 +1596,15 @@ int handleEndElement(const char* name, void* arg) {
         return fail(parser, RC_NOT_FOUND);
     }
     const ElementHandlers* element = findElement(name);
-    if (element == nullptr || element->end == nullptr) return 1;
+    if (element == nullptr) return 1;
+    // Only elements that enclose the Config element end after it: what they
+    // made would join the Config after its names were resolved.
+    if (parser->configEnded) {
+        QV_ERROR("qv_config_parser: handleEndElement: %s element encloses the Config element",
+                 name);
+        return fail(parser, RC_NOT_FOUND);
+    }
+    if (element->end == nullptr) return 1;
     return element->end(parser, name);
 }
 

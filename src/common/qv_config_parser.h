@@ -74,7 +74,8 @@ struct ConfigParser {
     // top-level properties may name the install root.
     bool propertyInTransport;
     // Set once the Config element has ended and its names are resolved: an
-    // element after it (inside some outer root) would join the Config unresolved.
+    // element after it (inside some outer root), or one around it, would join
+    // the Config unresolved.
     bool configEnded;
 };
 

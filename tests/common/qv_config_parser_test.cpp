@@ -270,6 +270,24 @@ INSTANTIATE_TEST_SUITE_P(
             RC_NOT_FOUND,
             {"qv_config_parser: handleStartElement: Route element after the end of the Config element",
              "lib_sxp: sxpParse: Start element returned FALSE for Route. line 6 of {file}"}},
+        // An element that started before the Config element ends after its
+        // names were resolved: it must not join the Config unresolved.
+        FailureCase{
+            "RouteAroundTheConfigElement",
+            "<Settings>\n<Route UriGroup=\"nope\" ServerCluster=\"nope\">\n<Config>\n</Config>\n"
+            "</Route>\n</Settings>\n",
+            RC_NOT_FOUND,
+            {"qv_config_parser: handleEndElement: Route element encloses the Config element",
+             "lib_sxp: sxpParse: End element returned FALSE for Route. line 5 of {file}"}},
+        FailureCase{
+            "ClusterAroundTheConfigElement",
+            "<Settings>\n<ServerCluster Name=\"a\">\n<Config>\n"
+            "<Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" Port=\"9080\"/></Server>\n"
+            "<PrimaryServers><Server Name=\"s\"/></PrimaryServers>\n</Config>\n"
+            "</ServerCluster>\n</Settings>\n",
+            RC_NOT_FOUND,
+            {"qv_config_parser: handleEndElement: ServerCluster element encloses the Config element",
+             "lib_sxp: sxpParse: End element returned FALSE for ServerCluster. line 7 of {file}"}},
         FailureCase{
             "NestedCluster",
             "<Config>\n<ServerCluster Name=\"a\">\n<ServerCluster Name=\"b\">\n</ServerCluster>\n"
