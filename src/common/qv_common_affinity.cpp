@@ -119,9 +119,17 @@ List* tolvaroParseCloneIDs(Mpool* pool, const char* value, char separator) {
         QV_ERROR("qv_common: tolvaroParseCloneID: Failed to allocate space for clone id from pool");
         return nullptr;
     }
-    for (const char* at = strchr(value, separator); at != nullptr;) {
+    // ':' and '+' chain any number of clone IDs. Any other separator is one a
+    // Java server puts before its route ("8A3F1C.t1"), where the session part
+    // may hold the same character: only the text after its last occurrence is
+    // the clone ID.
+    bool chained = separator == ':' || separator == '+';
+    const char* at = separator == '\0' ? nullptr
+                     : chained        ? strchr(value, separator)
+                                      : strrchr(value, separator);
+    while (at != nullptr) {
         const char* start = at + 1;
-        const char* next = strchr(start, separator);
+        const char* next = chained ? strchr(start, separator) : nullptr;
         size_t length = next != nullptr ? static_cast<size_t>(next - start) : strlen(start);
         // What follows a '*' belongs to partition routing.
         const void* star = memchr(start, '*', length);
@@ -153,7 +161,7 @@ int tolvaroHandleSessionAffinity(QVRequest* request) {
     search.group = group;
     search.pool = info->pool;
     search.time = info->time;
-    search.separator = serverGroupUsesAlternateCloneSeparator(group) != 0 ? '+' : ':';
+    search.separator = serverGroupGetAffinitySeparator(group);
     search.failover = 0;
 
     Server* server = nullptr;

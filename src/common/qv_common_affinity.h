@@ -30,8 +30,10 @@ struct QVRequest;
 // request's pool that `text` was copied into.
 [[nodiscard]] List* tolvaroParseSessionID(Mpool* pool, char* text, const char* name);
 
-// The clone IDs of one affinity value: every piece after a `separator`, cut
-// at its first '*'; the part before the first separator is not one. Pool
-// copies in a List that the caller destroys (listDestroy), empty when the
-// value holds no separator; null when an allocation fails.
+// The clone IDs of one affinity value, each cut at its first '*'. With ':' or
+// '+' every piece after a `separator`, the part before the first separator
+// not being one; with any other separator only the text after its last
+// occurrence. Pool copies in a List that the caller destroys (listDestroy),
+// empty when the value holds no separator (or `separator` is 0); null when an
+// allocation fails.
 [[nodiscard]] List* tolvaroParseCloneIDs(Mpool* pool, const char* value, char separator);

@@ -757,11 +757,19 @@ int handleServerGroupStart(ConfigParser* parser, List* attributes, const char*) 
         serverGroupSetFailoverToNext(group, configGetFailoverToNext(parser->config) != 0 ? 1 : 0);
         serverGroupSetBusyDown(group, configGetBusyDown(parser->config) != 0 ? 1 : 0);
     }
+    const char* badSeparator = nullptr;
     for (NvPair* pair : Attributes(attributes)) {
         const char* name = attributeName(pair);
         const char* value = attributeValue(pair);
         if (is(name, "Name")) {
             if (serverGroupSetName(group, value) == 0) return fail(parser, RC_RESOURCE_ERROR);
+        } else if (is(name, "CloneSeparator")) {
+            // One byte: session identifiers are ASCII, and the parse looks
+            // for a single char.
+            if (value != nullptr && value[0] != '\0' && value[1] == '\0')
+                serverGroupSetCloneSeparator(group, value[0]);
+            else
+                badSeparator = value != nullptr ? value : "";
         } else if (is(name, "RetryInterval")) {
             serverGroupSetRetryInterval(group, toInt32(value));
         } else if (is(name, "ServerIOTimeoutRetry")) {
@@ -788,6 +796,14 @@ int handleServerGroupStart(ConfigParser* parser, List* attributes, const char*) 
         } else if (is(name, "GetDWLMTable")) {
             serverGroupSetDWLMTable(group, stringToBoolean(value));
         }
+    }
+    // Reported once the loop is done, so that the message can name the
+    // cluster whichever order the attributes were written in.
+    if (badSeparator != nullptr) {
+        QV_ERROR(
+            "qv_config_parser: handleServerGroupStart: ServerCluster %s: CloneSeparator must be one character, not '%s'",
+            printable(serverGroupGetName(group)), badSeparator);
+        return fail(parser, RC_NOT_FOUND);
     }
     return 1;
 }

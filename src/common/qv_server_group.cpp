@@ -86,7 +86,8 @@ int32_t replaceServerList(List** field, int32_t* count, List* list) {
 }  // namespace
 
 ServerGroup* serverGroupCreate() {
-    // set by calloc: name, flags, cursor, counts, lists, cluster address server, partition table
+    // set by calloc: name, flags, clone separator, cursor, counts, lists, cluster address
+    // server, partition table
     auto* group = static_cast<ServerGroup*>(calloc(1, sizeof(ServerGroup)));
     if (group == nullptr) return nullptr;
     group->mutex = mutexCreate();
@@ -221,6 +222,14 @@ int serverGroupSetUseAlternateCloneSeparator(ServerGroup* group, int32_t flag) {
     return 1;
 }
 
+int serverGroupSetCloneSeparator(ServerGroup* group, char separator) {
+    if (group == nullptr) return 0;
+    QV_TRACE("qv_server_group: serverGroupSetCloneSeparator: Setting clone separator to '%c'",
+             separator != '\0' ? separator : ' ');
+    group->cloneSeparator = separator;
+    return 1;
+}
+
 int serverGroupAddServer(ServerGroup* group, Server* server) {
     if (group == nullptr || server == nullptr) return 0;
     QV_TRACE("qv_server_group: serverGroupAddServer: Adding server %s",
@@ -286,6 +295,13 @@ int32_t serverGroupGetServerIOTimeoutRetry(ServerGroup* group) {
 }
 int32_t serverGroupUsesAlternateCloneSeparator(ServerGroup* group) {
     return group != nullptr ? group->useAlternateCloneSeparator : 0;
+}
+char serverGroupGetCloneSeparator(ServerGroup* group) {
+    return group != nullptr ? group->cloneSeparator : '\0';
+}
+char serverGroupGetAffinitySeparator(ServerGroup* group) {
+    if (group != nullptr && group->cloneSeparator != '\0') return group->cloneSeparator;
+    return serverGroupUsesAlternateCloneSeparator(group) != 0 ? '+' : ':';
 }
 Server* serverGroupGetClusterAddrServer(ServerGroup* group) {
     return group != nullptr ? group->clusterAddrServer : nullptr;

@@ -30,6 +30,7 @@ struct ServerGroup {
     List*        backupServers;           // as primaryServers
     int32_t      backupServerCount;
     int32_t      useAlternateCloneSeparator;
+    char         cloneSeparator;          // "CloneSeparator", or 0 when the file sets none
     int32_t      postSizeLimit;           // bytes; -1 no limit
     int32_t      postBufferSize;          // bytes
     Server*      clusterAddrServer;       // owned, or null
@@ -61,6 +62,9 @@ int serverGroupSetDWLMTable(ServerGroup* group, int32_t flag);
 int serverGroupSetServerIOTimeoutRetry(ServerGroup* group, int32_t count);
 int serverGroupSetBusyDown(ServerGroup* group, int32_t flag);
 int serverGroupSetUseAlternateCloneSeparator(ServerGroup* group, int32_t flag);
+// The character written as "CloneSeparator"; 0 clears it. When set, it wins
+// over the alternate-separator flag.
+int serverGroupSetCloneSeparator(ServerGroup* group, char separator);
 
 // Takes ownership of `server` and puts it at the head of the servers; 1 on
 // success, 0 (server not taken) when the list element cannot be allocated.
@@ -86,6 +90,11 @@ int32_t     serverGroupGetPostSizeLimit(ServerGroup* group);
 int32_t     serverGroupGetPostBufferSize(ServerGroup* group);
 int32_t     serverGroupGetServerIOTimeoutRetry(ServerGroup* group);
 int32_t     serverGroupUsesAlternateCloneSeparator(ServerGroup* group);
+// The separator the file set, or 0 when it set none.
+char        serverGroupGetCloneSeparator(ServerGroup* group);
+// The separator that session values are read with: the one the file set,
+// else '+' with the alternate-separator flag, else ':'.
+char        serverGroupGetAffinitySeparator(ServerGroup* group);
 Server*     serverGroupGetClusterAddrServer(ServerGroup* group);
 int32_t     serverGroupHasSessionAffinity(ServerGroup* group);
 int32_t     serverGroupGetNumServers(ServerGroup* group);

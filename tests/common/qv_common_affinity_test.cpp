@@ -31,8 +31,9 @@ std::vector<std::string> texts(List* list) {
     return out;
 }
 
-// Clone IDs are the pieces after each separator, cut at '*'; the value itself
-// is left as it was.
+// Clone IDs are the pieces after each ':' or '+', cut at '*'; with any other
+// separator ("8A3F1C.t1" from a Java server) only the text after the last one.
+// The value itself is left as it was.
 TEST(ParseCloneIDsTest, Table) {
     struct Case {
         const char* value;
@@ -51,6 +52,16 @@ TEST(ParseCloneIDsTest, Table) {
         {"abc::c2", ':', {"", "c2"}},
         {"abc:", ':', {""}},
         {"abc:*", ':', {""}},
+        {"8A3F1C.t1", '.', {"t1"}},
+        {"node0.8A.3F.t2", '.', {"t2"}},
+        {"8A3F1C", '.', {}},
+        {"8A3F1C.t1*p3", '.', {"t1"}},
+        {"abc:c1.t2", '.', {"t2"}},
+        {"abc.t1:c2", ':', {"c2"}},
+        {"abc.", '.', {""}},
+        {".t1", '.', {"t1"}},
+        {"s-1-t3", '-', {"t3"}},
+        {"abc:c1", '\0', {}},
     };
     Mpool* pool = mpoolCreate();
     ASSERT_NE(pool, nullptr);
@@ -206,6 +217,7 @@ TEST_F(AffinityTest, SessionSourcesAndCloneIDs) {
         std::vector<const char*> down;
         const char* want;  // clone ID chosen; null: whatever load balancing picks
         bool failover;
+        char cloneSeparator = '\0';  // "CloneSeparator"; 0: not set
     };
     const Case cases[] = {
         {"cookie owner", false, {"JSESSIONID=abc:c2"}, "/app/page", {}, "c2", false},
@@ -251,6 +263,27 @@ TEST_F(AffinityTest, SessionSourcesAndCloneIDs) {
         {"cookie before url", false, {"JSESSIONID=a:c2"}, "/p;jsessionid=u:c3", {}, "c2", false},
         {"session without clone id", false, {"JSESSIONID=abc"}, "/app/page", {}, nullptr, true},
         {"no session", false, {}, "/app/page", {}, nullptr, false},
+        {"dot separator", false, {"JSESSIONID=8A3F.1C.c2"}, "/app/page", {}, "c2", false, '.'},
+        {"dot separator ignores ':'", false, {"JSESSIONID=abc:c1"}, "/app/page", {}, nullptr,
+         true, '.'},
+        {"dot separator wins over the alternate one",
+         true,
+         {"JSESSIONID=abc+c1.c3"},
+         "/app/page",
+         {},
+         "c3",
+         false,
+         '.'},
+        {"dot separator in the url", false, {}, "/app/page.jsp;jsessionid=8A3F.c2", {}, "c2",
+         false, '.'},
+        {"dot separator, owner down",
+         false,
+         {"JSESSIONID=8A3F.c2"},
+         "/app/page",
+         {"c2"},
+         nullptr,
+         true,
+         '.'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -258,6 +291,7 @@ TEST_F(AffinityTest, SessionSourcesAndCloneIDs) {
         SetUp();
         addThree();
         serverGroupSetUseAlternateCloneSeparator(group_, c.alternateSeparator ? 1 : 0);
+        serverGroupSetCloneSeparator(group_, c.cloneSeparator);
         newRequest(c.url);
         for (const char* text : c.cookies) cookie(text);
         for (const char* clone : c.down) markDown(byClone(clone));

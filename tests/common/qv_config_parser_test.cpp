@@ -180,6 +180,21 @@ INSTANTIATE_TEST_SUITE_P(
              "lib_sxp: sxpParse: Start element returned FALSE for Server. line 3 of {file}",
              "qv_config_parser: configParserParse: Failed to parse the config file {file}"}},
         FailureCase{
+            "CloneSeparatorOfTwoCharacters",
+            "<Config>\n"
+            "<ServerCluster CloneSeparator=\"..\" Name=\"shop\">\n"
+            "<Server Name=\"a1\"><Transport Hostname=\"127.0.0.1\" Port=\"9080\"/></Server>\n"
+            "</ServerCluster>\n</Config>\n",
+            RC_NOT_FOUND,
+            {"qv_config_parser: handleServerGroupStart: ServerCluster shop: CloneSeparator must be one character, not '..'",
+             "lib_sxp: sxpParse: Start element returned FALSE for ServerCluster. line 2 of {file}",
+             "qv_config_parser: configParserParse: Failed to parse the config file {file}"}},
+        FailureCase{
+            "EmptyCloneSeparator",
+            "<Config>\n<ServerCluster Name=\"shop\" CloneSeparator=\"\">\n</ServerCluster>\n</Config>\n",
+            RC_NOT_FOUND,
+            {"qv_config_parser: handleServerGroupStart: ServerCluster shop: CloneSeparator must be one character, not ''"}},
+        FailureCase{
             "UnknownPropertyAttribute",
             "<Config>\n<Property Name=\"a\" Value=\"b\" Colour=\"red\"/>\n</Config>\n",
             RC_NOT_FOUND,
@@ -413,6 +428,10 @@ TEST_F(ConfigParserTest, PkcsTexts) {
 
 using GroupGetter = int32_t (*)(ServerGroup*);
 
+int32_t affinitySeparator(ServerGroup* group) {
+    return serverGroupGetAffinitySeparator(group);
+}
+
 struct GroupAttributeCase {
     const char* configAttributes;
     const char* groupAttributes;
@@ -455,6 +474,14 @@ INSTANTIATE_TEST_SUITE_P(
                            serverGroupUsesAlternateCloneSeparator, 1},
         GroupAttributeCase{"", "CloneSeparatorChange=\"false\"",
                            serverGroupUsesAlternateCloneSeparator, 0},
+        GroupAttributeCase{"", "Name=\"g\"", affinitySeparator, ':'},
+        GroupAttributeCase{"", "CloneSeparatorChange=\"true\"", affinitySeparator, '+'},
+        GroupAttributeCase{"", "CloneSeparator=\".\"", affinitySeparator, '.'},
+        GroupAttributeCase{"", "cloneseparator=\"+\"", affinitySeparator, '+'},
+        GroupAttributeCase{"", "CloneSeparator=\".\" CloneSeparatorChange=\"true\"",
+                           affinitySeparator, '.'},
+        GroupAttributeCase{"", "CloneSeparatorChange=\"true\" CloneSeparator=\":\"",
+                           affinitySeparator, ':'},
         GroupAttributeCase{"", "Name=\"g\"", serverGroupIgnoreAffinityRequests, 1},
         GroupAttributeCase{"", "IgnoreAffinityRequests=\"x\"", serverGroupIgnoreAffinityRequests,
                            1},

@@ -504,6 +504,15 @@ TEST_F(ServerGroupTest, Setters) {
     EXPECT_TRUE(cap.containsAt(
         LOG_TRACE,
         "qv_server_group: serverGroupSetLoadBalance: Setting use alt clone separator to 1"));
+    // A separator of the file's own wins over the flag; cleared, the flag counts again.
+    EXPECT_EQ(serverGroupGetAffinitySeparator(group_), '+');
+    serverGroupSetCloneSeparator(group_, '.');
+    EXPECT_EQ(serverGroupGetCloneSeparator(group_), '.');
+    EXPECT_EQ(serverGroupGetAffinitySeparator(group_), '.');
+    serverGroupSetCloneSeparator(group_, '\0');
+    EXPECT_EQ(serverGroupGetAffinitySeparator(group_), '+');
+    serverGroupSetUseAlternateCloneSeparator(group_, 0);
+    EXPECT_EQ(serverGroupGetAffinitySeparator(group_), ':');
 
     const struct {
         int32_t kib;
