@@ -135,6 +135,15 @@ void printSummary(FILE* out, Config* config) {
         [config](ListElement** c) { return configGetNextServerGroup(config, c); });
     for (ServerGroup* group : groups) {
         fprintf(out, "server group: %s\n", orNone(serverGroupGetName(group)));
+        if (char separator = serverGroupGetCloneSeparator(group); separator != '\0') {
+            fprintf(out, "  clone separator: %c\n", separator);
+            // Both are legal; the file's reader should know which one counts.
+            if (serverGroupUsesAlternateCloneSeparator(group) != 0)
+                fprintf(stderr,
+                        "tolvaro-plugin: server group %s: CloneSeparator '%c' wins over "
+                        "CloneSeparatorChange\n",
+                        orNone(serverGroupGetName(group)), separator);
+        }
         auto servers = inFileOrder<Server>(
             [group](ListElement** c) { return serverGroupGetFirstServer(group, c); },
             [group](ListElement** c) { return serverGroupGetNextServer(group, c); });

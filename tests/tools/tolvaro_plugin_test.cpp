@@ -172,6 +172,51 @@ TEST_F(ToolTest, CheckFailsWithTheReadersStatus) {
     }
 }
 
+// A cluster's own CloneSeparator shows under its group line; where the file
+// also sets CloneSeparatorChange, standard error says which one counts. A
+// separator that is not one character fails the reading with status 4.
+TEST_F(ToolTest, CheckShowsTheCloneSeparator) {
+    struct Case {
+        const char* attributes;  // added to the "main" cluster
+        int status;
+        const char* shown;    // the line under "server group: main"; null: none
+        const char* warning;  // on standard error; null: nothing there
+    };
+    const Case cases[] = {
+        {" CloneSeparator=\".\"", 0, "  clone separator: .\n", nullptr},
+        {" CloneSeparator=\"+\"", 0, "  clone separator: +\n", nullptr},
+        {" CloneSeparatorChange=\"true\" CloneSeparator=\".\"", 0, "  clone separator: .\n",
+         "tolvaro-plugin: server group main: CloneSeparator '.' wins over CloneSeparatorChange\n"},
+        {" CloneSeparatorChange=\"true\"", 0, nullptr, nullptr},
+        {" CloneSeparator=\".t\"", 4, nullptr,
+         "- ERROR: qv_config_parser: handleServerGroupStart: ServerCluster main: CloneSeparator "
+         "must be one character, not '.t'\n"},
+    };
+    const std::string plainGroup = "<ServerCluster Name=\"main\"";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        std::string text = configText();
+        text.insert(text.find(plainGroup) + plainGroup.size(), c.attributes);
+        ASSERT_TRUE(writeFileWithMtime(config, text, 1'600'000'200));
+        ToolRun run = runTool({"check", config});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status != 0) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            std::string expected = std::string("server group: main\n") +
+                                   (c.shown != nullptr ? c.shown : "") + "  server: a, weight 2\n";
+            EXPECT_TRUE(run.out.starts_with(expected)) << run.out;
+            // the other cluster sets none
+            EXPECT_EQ(occurrences(run.out, "clone separator"), c.shown != nullptr ? 1 : 0);
+        }
+        if (c.warning != nullptr) {
+            EXPECT_EQ(occurrences(run.err, c.warning), 1) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
 // route prints the choice of the route matcher: the best route with its groups
 // and affinity names, "not handled" with 16 when no route matches and with 6
 // when the best route has no server group.
