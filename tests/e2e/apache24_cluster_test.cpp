@@ -85,23 +85,38 @@ bool advanceMtime(const std::string& path, int seconds) {
     return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-class Apache24Affinity : public ::testing::TestWithParam<std::string> {};
+// The MPM, and the cluster's CloneSeparator ("" for none: clone IDs after ':').
+struct AffinityParam {
+    std::string mpm;
+    std::string separator;
+};
+
+class Apache24Affinity : public ::testing::TestWithParam<AffinityParam> {};
 
 // Requests whose session names a clone ID, in the JSESSIONID cookie or the
 // jsessionid path parameter, all go to that server and carry no "$QVFO";
 // once that server is stopped they fail over to another one that gets
-// "$QVFO: TRUE"; requests without a session never carry it.
+// "$QVFO: TRUE"; requests without a session never carry it. With a '.'
+// separator the session ids are those of Java servers, route after the last dot.
 TEST_P(Apache24Affinity, SessionsStickAndFailOverWithHeader) {
+    const AffinityParam& param = GetParam();
+    const bool dot = param.separator == ".";
+    static const char* const colonClones[3] = {"c1", "c2", "c3"};
+    static const char* const javaClones[3] = {"t1", "t2", "t3"};  // Tomcat's jvmRoute
+    const char* const* clones = dot ? javaClones : colonClones;
     Trio trio;
     ASSERT_TRUE(trio.start());
     ApacheServer httpd(MODULE_DIR);
     ApacheConfig config;
-    config.mpm = GetParam();
+    config.mpm = param.mpm;
+    std::string clusterAttributes =
+        param.separator.empty() ? "" : " CloneSeparator=\"" + param.separator + "\"";
     config.pluginConfig = httpd.pluginConfig(
-        std::string(ANY_HOST) + "  <ServerCluster Name=\"main\">\n" +
-        serverElement("s1", trio.servers[0].port(), "c1") +
-        serverElement("s2", trio.servers[1].port(), "c2") +
-        serverElement("s3", trio.servers[2].port(), "c3") + "  </ServerCluster>\n" + route("main"));
+        std::string(ANY_HOST) + "  <ServerCluster Name=\"main\"" + clusterAttributes + ">\n" +
+        serverElement("s1", trio.servers[0].port(), clones[0]) +
+        serverElement("s2", trio.servers[1].port(), clones[1]) +
+        serverElement("s3", trio.servers[2].port(), clones[2]) + "  </ServerCluster>\n" +
+        route("main"));
     std::string why;
     ASSERT_TRUE(httpd.start(config, &why)) << why;
 
@@ -111,8 +126,13 @@ TEST_P(Apache24Affinity, SessionsStickAndFailOverWithHeader) {
         std::string headers;
         int owner;  // index of the server with the session's clone ID
     };
-    const Session cookie{"cookie", "/app/page", "Cookie: theme=dark; JSESSIONID=abc:c2\r\n", 1};
-    const Session url{"url", "/app/page;jsessionid=abc:c3", "", 2};
+    const Session cookie{"cookie", "/app/page",
+                         dot ? "Cookie: theme=dark; JSESSIONID=8A3F.0B1C.t2\r\n"
+                             : "Cookie: theme=dark; JSESSIONID=abc:c2\r\n",
+                         1};
+    const Session url{"url",
+                      dot ? "/app/page.jsp;jsessionid=8A3F0B1C.t3" : "/app/page;jsessionid=abc:c3",
+                      "", 2};
 
     // Sends `count` requests of `session`; what each server received.
     auto send = [&](const Session& session, int count) {
@@ -167,8 +187,12 @@ TEST_P(Apache24Affinity, SessionsStickAndFailOverWithHeader) {
     EXPECT_EQ(httpd.faults(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Mpm, Apache24Affinity, ::testing::Values("event", "prefork"),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Mpm, Apache24Affinity,
+                         ::testing::Values(AffinityParam{"event", ""}, AffinityParam{"prefork", ""},
+                                           AffinityParam{"event", "."}),
+                         [](const ::testing::TestParamInfo<AffinityParam>& p) {
+                             return p.param.mpm + (p.param.separator == "." ? "_dot" : "");
+                         });
 
 // GETs keep succeeding while one of three application servers is stopped
 // and started again under load: a request that met the dying server is sent
