@@ -125,8 +125,8 @@ List* tolvaroParseCloneIDs(Mpool* pool, const char* value, char separator) {
     // the clone ID.
     bool chained = separator == ':' || separator == '+';
     const char* at = separator == '\0' ? nullptr
-                     : chained        ? strchr(value, separator)
-                                      : strrchr(value, separator);
+                     : chained         ? strchr(value, separator)
+                                       : strrchr(value, separator);
     while (at != nullptr) {
         const char* start = at + 1;
         const char* next = chained ? strchr(start, separator) : nullptr;

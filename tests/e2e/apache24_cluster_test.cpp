@@ -130,9 +130,8 @@ TEST_P(Apache24Affinity, SessionsStickAndFailOverWithHeader) {
                          dot ? "Cookie: theme=dark; JSESSIONID=8A3F.0B1C.t2\r\n"
                              : "Cookie: theme=dark; JSESSIONID=abc:c2\r\n",
                          1};
-    const Session url{"url",
-                      dot ? "/app/page.jsp;jsessionid=8A3F0B1C.t3" : "/app/page;jsessionid=abc:c3",
-                      "", 2};
+    const Session url{
+        "url", dot ? "/app/page.jsp;jsessionid=8A3F0B1C.t3" : "/app/page;jsessionid=abc:c3", "", 2};
 
     // Sends `count` requests of `session`; what each server received.
     auto send = [&](const Session& session, int count) {
