@@ -96,6 +96,7 @@ HtRequest* htrequestCreate(Mpool* pool, int maxHeaders) {
     }
     request->pool = pool;
     request->resendable = 1;
+    request->continueTimeout = HT_DEFAULT_CONTINUE_TIMEOUT;
     return request;
 }
 
@@ -487,9 +488,16 @@ int htrequestWrite(HtRequest* request, Stream* stream, int postSizeLimit, int po
         return RC_RETRY;
     }
 
+    request->earlyAnswer = 0;
+    request->interimSeen = 0;
     if (request->waitForContinue) {
         int rc = waitForContinue(request, stream);
         if (rc != RC_OK) return rc;
+        // The server answered already: that answer is read as the response.
+        if (request->earlyAnswer) {
+            rio->currentTimeout = rio->ioTimeout;
+            return RC_OK;
+        }
     }
 
     rio->currentTimeout = rio->ioTimeout;
@@ -762,7 +770,9 @@ int writeChunkedBody(HtRequest* request, Stream* stream, char* buffer, int postS
     return RC_OK;
 }
 
-// Sends nothing: reads the interim response that must precede the body.
+// Sends nothing: reads the interim response that should precede the body.
+// HTTP lets a client go on with the body when no interim answer comes, and lets
+// a server answer at once without reading the body; both are met here.
 int waitForContinue(HtRequest* request, Stream* stream) {
     RequestInfo* info = request->requestInfo;
     RioHandle* rio = stream->rio;
@@ -771,6 +781,17 @@ int waitForContinue(HtRequest* request, Stream* stream) {
     char line[INTERIM_LINE_SIZE];
 
     for (;;) {
+        if (request->continueTimeout > 0) {
+            // The wait is bounded by the shorter of the continue and handshake time-outs.
+            int64_t limit = request->continueTimeout;
+            if (shortened && rio->shortTimeout * 1000 < limit) limit = rio->shortTimeout * 1000;
+            if (rioWaitForInput(rio, limit) == 0) {
+                QV_DETAIL(
+                    "lib_htrequest: htrequestWrite: No continue response within %lld ms; sending the content",
+                    (long long)limit);
+                return RC_OK;
+            }
+        }
         if (shortened) rio->currentTimeout = rio->shortTimeout;
         QV_DEBUG("lib_htrequest: htrequestWrite: Waiting for the continue response");
         char* got = readLine(stream, line, INTERIM_LINE_SIZE);
@@ -794,19 +815,40 @@ int waitForContinue(HtRequest* request, Stream* stream) {
             return RC_RETRY;
         }
 
+        const int rawLength = (int)strlen(line);
+        char raw[INTERIM_LINE_SIZE];
+        memcpy(raw, line, (size_t)rawLength + 1);  // as received, for a final answer
         trim(line);
         QV_DETAIL("   %s", line);
         char* protocol;
         char* reason;
         int status = 0;
-        if (htresponseSplitStatusLine(line, &protocol, &status, &reason) < 3) {
+        // The reason phrase is optional ("HTTP/1.1 100 ").
+        if (htresponseSplitStatusLine(line, &protocol, &status, &reason) < 2) {
             QV_ERROR(
                 "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
             HTREQUEST_ERROR(request, HT_READ_FAILED);
             return RC_RETRY;
         }
 
+        if (status >= 200 || status == 101) {
+            // A final answer instead of the interim one is the response: it goes
+            // back to the input for the response reader, and the body stays unsent.
+            if (rioUnread(rio, raw, rawLength)) {
+                QV_DETAIL(
+                    "lib_htrequest: htrequestWrite: Read %d instead of the continue response; not sending the post content",
+                    status);
+                request->earlyAnswer = 1;
+                return RC_OK;
+            }
+            QV_ERROR("lib_htrequest: htrequestWrite: Read %d; not sending the post content",
+                     status);
+            HTREQUEST_ERROR(request, HT_INVALID_FORMAT);
+            return status >= 400 && status <= 499 ? RC_BAD_REQUEST : RC_RETRY;
+        }
+
         request->resendable = 0;
+        request->interimSeen = 1;
         while (readLine(stream, line, INTERIM_LINE_SIZE) != nullptr) {
             trim(line);
             QV_DETAIL("   %s", line);
@@ -816,11 +858,6 @@ int waitForContinue(HtRequest* request, Stream* stream) {
         if (status == 100) return RC_OK;
         // Informational heads other than 100 and 101 (102, 103) come before the
         // answer that counts; the 100 may still follow.
-        if (status > 101 && status < 200) continue;
-
-        QV_ERROR("lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
-        HTREQUEST_ERROR(request, HT_INVALID_FORMAT);
-        return status >= 400 && status <= 499 ? RC_BAD_REQUEST : RC_RETRY;
     }
 }
 

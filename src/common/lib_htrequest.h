@@ -46,7 +46,19 @@ struct HtRequest {
     int          contentBuffered;
     int          maxHeaders;
     int          resendable;
+    // How long to wait for the interim "100 Continue" before sending the body
+    // anyway, in milliseconds (HTTP lets a client go on when none comes); 0
+    // waits for it as long as any other read. 1000 from creation.
+    int          continueTimeout;
+    // 1 when the server answered with a final status instead of "100 Continue":
+    // that answer is the response and the body was not sent.
+    int          earlyAnswer;
+    // 1 when an interim answer (100 Continue) arrived for this write: the
+    // server has seen the request.
+    int          interimSeen;
 };
+
+inline constexpr int HT_DEFAULT_CONTINUE_TIMEOUT = 1000;
 
 // Pool copies of the non-null texts; null when a copy fails.
 [[nodiscard]] HtHeader* htheaderCreate(const char* name, const char* value, Mpool* pool);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "lib_http_syntax.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
@@ -30,7 +31,6 @@ void recordError(HtResponse* response, int code, int line) {
 
 void setState(RequestInfo* info, int state);
 int readHeaders(HtResponse* response, Stream* stream);
-bool parseContentLength(const char* value, int64_t* length);
 bool filledLine(const char* line, size_t length);
 bool cleanEnd(Stream* stream);
 
@@ -88,6 +88,8 @@ void htresponseInit(HtResponse* response) {
     response->blockBuffer = nullptr;
     response->requestInfo = nullptr;
     response->chunkLeft = 0;
+    response->transferCoded = 0;
+    response->noStatusByte = 0;
     htresponseClearHeaders(response);
     QV_TRACE("lib_htresponse: htresponseInit: done initializing the response object");
 }
@@ -205,47 +207,7 @@ void htresponseClearHeaders(HtResponse* response) {
 }
 
 int htresponseSplitStatusLine(char* line, char** protocol, int* code, char** message) {
-    *protocol = nullptr;
-    *message = nullptr;
-    *code = 0;
-    auto blank = [](char c) { return c != '\0' && isspace((unsigned char)c); };
-
-    char* p = line;
-    while (blank(*p)) ++p;
-    if (*p == '\0') return 0;
-    char* word = p;
-    while (*p != '\0' && !blank(*p)) ++p;
-    char* wordEnd = p;
-
-    while (blank(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (!isdigit((unsigned char)*p)) {
-        *protocol = word;
-        if (*wordEnd != '\0') *wordEnd = '\0';
-        return 1;
-    }
-    long long number = 0;
-    while (isdigit((unsigned char)*p)) {
-        number = number * 10 + (*p++ - '0');
-        if (number > INT_MAX) {  // not a status code at all
-            *protocol = word;
-            *wordEnd = '\0';
-            return 1;
-        }
-    }
-    *code = (int)(negative ? -number : number);
-
-    while (blank(*p)) ++p;
-    int fields = 2;
-    if (*p != '\0') {
-        // The reason phrase is the rest of the line, several words included.
-        *message = p;
-        fields = 3;
-    }
-    *wordEnd = '\0';  // only now: the code may follow the protocol without a blank
-    *protocol = word;
-    return fields;
+    return httpSplitStatusLine(line, protocol, code, message);
 }
 
 int htresponseRead(HtResponse* response, Stream* stream) {
@@ -260,21 +222,28 @@ int htresponseRead(HtResponse* response, Stream* stream) {
     setState(response->requestInfo, 5);
 
     char line[HT_LINE_SIZE];
-    for (;;) {
+    for (bool first = true;; first = false) {
+        line[0] = '\0';  // a read that fails before any byte leaves it so
         if (readLine(stream, line, HT_LINE_SIZE) == nullptr) {
+            response->noStatusByte = first && line[0] == '\0';
             HTRESPONSE_ERROR(response, HT_READ_FAILED);
             return 0;
         }
         trim(line);
         QV_DETAIL("   %s", line);
+        char received[HT_LINE_SIZE];
+        memcpy(received, line, strlen(line) + 1);  // splitting cuts the line up
         char* protocol;
         char* message;
         int code;
+        // The reason phrase is optional: "HTTP/1.1 200" and "HTTP/1.1 200 " are valid heads.
         int fields = htresponseSplitStatusLine(line, &protocol, &code, &message);
-        if (fields < 3) {
+        if (fields < 2) {
             QV_ERROR(
                 "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
                 code, fields);
+            QV_ERROR("lib_htresponse: htresponseRead: The status line received was |%s|",
+                     received);
             HTRESPONSE_ERROR(response, HT_INVALID_FORMAT);
             return 0;
         }
@@ -298,11 +267,13 @@ int htresponseRead(HtResponse* response, Stream* stream) {
         response->requestInfo = info;
     }
 
-    // With chunked framing a Content-Length means nothing and must not reach the client.
-    if (response->chunked) {
+    // With a transfer coding a Content-Length means nothing and must not reach the
+    // client; a coding that does not end in chunked runs to the end of the connection.
+    if (response->chunked || response->transferCoded) {
         htresponseSetHeader(response, "Content-Length", nullptr);
         response->contentLength = -1;
         response->remaining = -1;
+        if (!response->chunked) setStreamIsClosing(stream, 1);
     }
 
     if (response->returnCode == 503) {
@@ -509,27 +480,7 @@ int htresponseDestroyChunkedFooters(HtResponse*, Stream* stream) {
 }
 
 int htresponseParseChunkSize(const char* line, int* size) {
-    const char* p = line;
-    while (*p == ' ' || *p == '\t') ++p;
-    uint64_t value = 0;
-    int digits = 0;
-    for (;; ++p, ++digits) {
-        int c = (unsigned char)*p;
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            break;
-        value = value * 16 + (uint64_t)digit;
-        if (value > (uint64_t)HT_MAX_CHUNK_SIZE) return 0;
-    }
-    if (digits == 0) return 0;
-    *size = (int)value;
-    return 1;
+    return httpParseChunkSize(line, size) ? 1 : 0;
 }
 
 namespace {
@@ -548,22 +499,6 @@ bool filledLine(const char* line, size_t length) {
 
 bool cleanEnd(Stream* stream) {
     return reof(stream->rio) != 0 && rerror(stream->rio) == 0;
-}
-
-// Digits only (blanks may follow), at most a 64-bit count.
-bool parseContentLength(const char* value, int64_t* length) {
-    const char* p = value;
-    if (!isdigit((unsigned char)*p)) return false;
-    int64_t n = 0;
-    for (; isdigit((unsigned char)*p); ++p) {
-        int digit = *p - '0';
-        if (n > (INT64_MAX - digit) / 10) return false;
-        n = n * 10 + digit;
-    }
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p != '\0') return false;
-    *length = n;
-    return true;
 }
 
 // Reads the header lines up to the empty line that ends the head.
@@ -673,7 +608,7 @@ int readHeaders(HtResponse* response, Stream* stream) {
                     htresponseSetHeader(response, name, nullptr);
                 } else {
                     int64_t contentLength = 0;
-                    if (!parseContentLength(value, &contentLength) ||
+                    if (!httpParseContentLength(value, &contentLength) ||
                         (response->contentLength >= 0 &&
                          response->contentLength != contentLength)) {
                         // A body whose length is in doubt cannot be framed safely.
@@ -685,7 +620,12 @@ int readHeaders(HtResponse* response, Stream* stream) {
                     htresponseSetContentLength(response, contentLength);
                 }
             } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
-                response->chunked = strcasecmp(value, "chunked") == 0;
+                // The body is chunked when the last coding of all such headers is.
+                const char* last = nullptr;
+                size_t length = 0;
+                httpLastCoding(value, &last, &length);
+                if (last != nullptr) response->chunked = httpCodingIsChunked(last, length);
+                response->transferCoded = 1;
             }
         }
 

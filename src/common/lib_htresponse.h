@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib_htrequest.h"  // HtHeader, the slot count and the error codes
+#include "lib_http_syntax.h"
 
 struct Mpool;
 struct RequestInfo;
@@ -35,6 +36,8 @@ struct HtResponse {
     int          headerCount;
     int          maxHeaders;
     int64_t      chunkLeft;  // bytes of the current chunk not yet read (a chunk larger than the block buffer)
+    int          transferCoded;  // 1 when the head carried a Transfer-Encoding header
+    int          noStatusByte;   // 1 when the last read got not one byte of a status line
 };
 
 // A response in `pool` using at most maxHeaders header slots (clamped to
@@ -83,14 +86,10 @@ char* htresponseGetChunk(HtResponse* response, Stream* stream, int* length);
 int   htresponseDestroyChunkedFooters(HtResponse* response, Stream* stream);
 
 // The largest chunk: the chunk, its CR LF and a NUL still fit an int.
-inline constexpr int HT_MAX_CHUNK_SIZE = 0x7FFFFFFF - 3;
-// Scans the leading hexadecimal size of a chunk-size line (blanks before it
-// allowed, extensions after it ignored) into *size. 1 on success; 0 when there
-// is no digit or the size exceeds HT_MAX_CHUNK_SIZE.
+inline constexpr int HT_MAX_CHUNK_SIZE = HTTP_MAX_CHUNK_SIZE;
+// A chunk-size line into *size (httpParseChunkSize): 1 on success, 0 otherwise.
 [[nodiscard]] int htresponseParseChunkSize(const char* line, int* size);
 
-// Splits a status line "protocol code reason..." in place: *protocol and
-// *message point into `line` (the message runs to the end of the line),
-// *code receives the number. Returns how many of the three fields were found;
-// a code that does not fit an int counts as missing.
+// Splits a status line in place (httpSplitStatusLine): the fields found, 2
+// for a line without a reason phrase.
 int htresponseSplitStatusLine(char* line, char** protocol, int* code, char** message);

@@ -460,3 +460,37 @@ int setnonblock(int socket) {
     }
     return 0;
 }
+
+int rioWaitForInput(RioHandle* rio, int64_t millis) {
+    if (rio == nullptr) return -1;
+    if (rio->readPosition < rio->readEnd) return 1;
+    if (rioGivesUp(rio)) return 1;  // the next read reports it at once
+    pollfd target{};
+    target.fd = rio->socket;
+    target.events = POLLIN;
+    const int64_t deadline = monotonicMillis() + (millis > 0 ? millis : 0);
+    for (;;) {
+        int64_t left = deadline - monotonicMillis();
+        if (left < 0) left = 0;
+        int rc = poll(&target, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (rc > 0) return 1;  // readable, closed or failed: the read tells which
+        if (rc == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int rioUnread(RioHandle* rio, const char* data, int length) {
+    if (rio == nullptr || data == nullptr || length < 0) return 0;
+    if (length == 0) return 1;
+    const size_t waiting = (size_t)(rio->readEnd - rio->readPosition);
+    if ((size_t)(rio->readPosition - rio->readBuffer) >= (size_t)length) {
+        rio->readPosition -= length;
+    } else {
+        if (waiting + (size_t)length > (size_t)rio->bufferSize) return 0;
+        memmove(rio->readBuffer + length, rio->readPosition, waiting);
+        rio->readPosition = rio->readBuffer;
+        rio->readEnd = rio->readBuffer + length + waiting;
+    }
+    memcpy(rio->readPosition, data, (size_t)length);
+    return 1;
+}

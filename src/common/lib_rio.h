@@ -84,5 +84,12 @@ int just_send(RioHandle* rio, const char* data, int length);
 int wait_on_socket_for_read_ex(int socket, int64_t timeout, int forRead);
 // The wait above on the handle's socket, recording a failure or expiry in the flags.
 int wait_on_socket(RioHandle* rio, int64_t timeout, int forRead);
+// Waits at most `millis` milliseconds for input: 1 when bytes are buffered or
+// the socket became readable (data, its end or a failure, which the next read
+// reports), 0 when the wait expired, -1 when it failed. Records nothing.
+int rioWaitForInput(RioHandle* rio, int64_t millis);
+// Puts `length` bytes back in front of the unread input, so that the next read
+// gives them first. 1, or 0 when they do not fit the read buffer.
+int rioUnread(RioHandle* rio, const char* data, int length);
 // Adds O_NONBLOCK; 0, or the system error number.
 int setnonblock(int socket);

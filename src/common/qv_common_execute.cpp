@@ -13,6 +13,7 @@
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
+#include "lib_http_syntax.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
@@ -37,7 +38,6 @@ constexpr int HOST_HEADER_SIZE = 512;  // at most 511 characters
 
 void setHostState(RequestInfo* info, int state);
 bool isPostOrPut(const char* method);
-bool parseContentLength(const char* text, int64_t* value);
 int checkContentLengths(HtRequest* request, int64_t* length, int* found);
 bool lastCodingIsChunked(HtRequest* request);
 bool isFinalStatus(int status);
@@ -64,24 +64,6 @@ bool isPostOrPut(const char* method) {
     return method != nullptr && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0);
 }
 
-// A Content-Length value: decimal digits, blanks around them allowed, that fit
-// a non-negative 64-bit count. Signs, lists and trailing text are refused.
-bool parseContentLength(const char* text, int64_t* value) {
-    if (text == nullptr) return false;
-    while (*text == ' ' || *text == '\t') ++text;
-    if (!isdigit((unsigned char)*text)) return false;
-    int64_t n = 0;
-    for (; isdigit((unsigned char)*text); ++text) {
-        int digit = *text - '0';
-        if (n > (INT64_MAX - digit) / 10) return false;
-        n = n * 10 + digit;
-    }
-    while (*text == ' ' || *text == '\t') ++text;
-    if (*text != '\0') return false;
-    *value = n;
-    return true;
-}
-
 // Every Content-Length header of the request must be a count and all must
 // agree: a back end that read another length than ours would take the rest of
 // the body for a request of its own. *found receives how many there are.
@@ -97,7 +79,7 @@ int checkContentLengths(HtRequest* request, int64_t* length, int* found) {
             strcasecmp(header->name, "Content-Length") != 0)
             continue;
         int64_t n = 0;
-        if (!parseContentLength(header->value, &n) || (*found > 0 && n != *length))
+        if (!httpParseContentLength(header->value, &n) || (*found > 0 && n != *length))
             return RC_BAD_REQUEST;
         ++*found;
         *length = n;
@@ -117,21 +99,9 @@ bool lastCodingIsChunked(HtRequest* request) {
         if (header == nullptr || header->name == nullptr || header->value == nullptr ||
             strcasecmp(header->name, "Transfer-Encoding") != 0)
             continue;
-        for (const char* item = header->value; *item != '\0';) {
-            size_t span = strcspn(item, ",");
-            const char* start = item;
-            const char* end = item + span;
-            while (start < end && (*start == ' ' || *start == '\t')) ++start;
-            while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-            if (end > start) {  // empty list elements do not count
-                last = start;
-                lastLength = (size_t)(end - start);
-            }
-            item += span;
-            if (*item == ',') ++item;
-        }
+        httpLastCoding(header->value, &last, &lastLength);
     }
-    return last != nullptr && lastLength == 7 && strncasecmp(last, "chunked", 7) == 0;
+    return httpCodingIsChunked(last, lastLength);
 }
 
 // Statuses that end the loop: the request was answered, or cannot be sent again.
@@ -254,6 +224,141 @@ void makeServerAvailable(ServerGroup* group, Server* server) {
     } else {
         apply();
     }
+}
+
+// What every round of one attempt uses.
+struct AttemptSettings {
+    int     waitForContinue;
+    int64_t connectTimeout;
+    int64_t ioTimeout;
+    int     useExtendedHandshake;
+    int32_t connectionTTL;
+};
+
+// Whether the request can go out again as it went: the server showed no sign of
+// having read it (no interim answer), and it has no body, nothing of its body
+// was consumed yet, or all of it is kept for a resend.
+bool canResend(const HtRequest* forwarded) {
+    return forwarded->interimSeen == 0 &&
+           (forwarded->expectContent == 0 || forwarded->resendable == 1 ||
+            forwarded->contentBuffered == 1);
+}
+
+// One round of an attempt: a connection (the caller's, a pooled or a new one)
+// and the request written on it, retried on another connection after a stale
+// write. RC_OK with the stream held by the client in *stream, else the status
+// that ends the attempt. *useExistingStream is used up by the first round.
+int sendRequest(QVRequest* request, const AttemptSettings& settings, int* useExistingStream,
+                Stream** streamOut, int* isNewOut) {
+    RequestInfo* info = request->requestInfo;
+    HtClient* client = request->client;
+    Transport* transport = request->transport;
+    HtRequest* forwarded = client->request;
+    ServerGroup* group = request->serverGroup;
+    const int64_t connectTimeout = settings.connectTimeout;
+    const int64_t ioTimeout = settings.ioTimeout;
+    const int useExtendedHandshake = settings.useExtendedHandshake;
+    const int32_t connectionTTL = settings.connectionTTL;
+    int postSizeLimit = -1;
+    int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
+    Stream* stream = nullptr;
+    int isNew = 1;
+
+    for (;;) {
+        setHostState(info, 2);
+        int status = RC_OK;
+        if (*useExistingStream != 0 && client->stream != nullptr) {
+            stream = client->stream;
+            QV_DEBUG("qv_common: tolvaroExecute: Using existing stream with socket %d",
+                     stream->socket);
+            isNew = 1;
+        } else {
+            stream = tolvaroGetStream(transport, info, &status, &isNew, connectTimeout, ioTimeout,
+                                      useExtendedHandshake, connectionTTL);
+        }
+        if (useExtendedHandshake != 0 && stream != nullptr &&
+            tolvaroSocketIsClosed(stream->socket) != 0) {
+            QV_DEBUG(
+                "qv_common: tolvaroExecute: Destroying ExtendedHandshake stream; socket already closed");
+            if (stream == client->stream)
+                htclientSetStream(client, nullptr);
+            else
+                destroyStream(stream);
+            stream = tolvaroGetStream(transport, info, &status, &isNew, connectTimeout, ioTimeout,
+                                      0, connectionTTL);
+        }
+        if (stream == nullptr) {
+            QV_ERROR("qv_common: tolvaroExecute: Failed to create the stream");
+            return status != RC_OK ? status : RC_SERVER_ERROR;
+        }
+
+        htclientSetStream(client, stream);
+        htrequestSetWaitForContinue(forwarded, settings.waitForContinue);
+        forwarded->continueTimeout = serverGetContinueTimeout(request->server);
+        if (group != nullptr) {
+            postSizeLimit = serverGroupGetPostSizeLimit(group);
+            postBufferSize = serverGroupGetPostBufferSize(group);
+            htclientSetRetryLimit(client, info->serverIOTimeoutRetryOverrideSet != 0
+                                              ? info->serverIOTimeoutRetryOverride
+                                              : serverGroupGetServerIOTimeoutRetry(group));
+        }
+
+        int rc;
+        if (info->dwlmStatus == DWLM_FETCH_TABLE) {
+            // The partition-table request (tolvaroGetDWLMTable with the group's
+            // stored version) is later work. Until it is built the fetch brings
+            // no table, and the request goes on through the ordinary selection.
+            htclientSetStream(client, nullptr);
+            info->dwlmStatus = DWLM_TABLE_NOT_RECEIVED;
+            QV_DEBUG(
+                "qv_common: tolvaroExecute: Did not receive updated DWLM table; dwlmStatus = %d",
+                info->dwlmStatus);
+            return DWLM_TABLE_NOT_RECEIVED;
+        }
+        setPartitionVersionHeader(request);
+        // ARM (later work): the request's ARM block opens here.
+        rc = htrequestWrite(forwarded, stream, postSizeLimit, postBufferSize);
+        *useExistingStream = 0;
+        if (rc == RC_OK) {
+            *streamOut = stream;
+            *isNewOut = isNew;
+            return RC_OK;
+        }
+
+        // The write failed.
+        const uint32_t flags = rerror(stream->rio);
+        const bool ioTimedOut = (flags & RIO_TIMED_OUT) != 0;
+        const bool handshakeTimedOut = (flags & RIO_SHORT_TIMEOUT) != 0;
+        // ARM (later work): the request's ARM block closes here.
+        htclientSetStream(client, nullptr);
+        stream = nullptr;
+
+        if (rc == RC_BAD_REQUEST || rc == RC_CLIENT_IO_ERROR || rc == RC_CONTENT_TOO_LARGE) {
+            QV_WARN("qv_common: tolvaroExecute: Error reading post data from client");
+            return rc;
+        }
+        if (isNew == 0) closeKeepAliveStreams(transport);
+        if (handshakeTimedOut) {
+            QV_DETAIL("SSL handhshake, Extended Handshake, or 100-Continue timed out for %s:%d",
+                      transportGetHostname(transport), (int)transportGetPort(transport));
+            forwarded->resendable = 1;
+            return RC_SERVER_ERROR;
+        }
+        if (isNew != 0 || forwarded->resendable == 0 || ioTimedOut) {
+            if (rc != RC_NO_RETRY) {
+                rc = RC_SERVER_ERROR;
+                forwarded->resendable = 1;
+            }
+            QV_DEBUG(
+                "qv_common: tolvaroExecute: Failed to write with a %s stream; App Server may have gone down during write %s %s",
+                isNew != 0 ? "new" : "existing", ioTimedOut ? "(write timed out)" : "",
+                rc == RC_NO_RETRY ? "(will not retry)" : "(will retry)");
+            return rc;
+        }
+        QV_DEBUG(
+            "qv_common: tolvaroExecute: Failed to write with an old stream, retrying on same server.");
+    }
+
 }
 
 }  // namespace
@@ -468,143 +573,81 @@ int tolvaroExecute(QVRequest* request, int waitForContinue, int64_t connectTimeo
     Transport* transport = request->transport;
     if (info == nullptr || client == nullptr || transport == nullptr) return RC_NOT_FOUND;
     HtRequest* forwarded = client->request;
-    ServerGroup* group = request->serverGroup;
+    const AttemptSettings settings{waitForContinue, connectTimeout, ioTimeout,
+                                   useExtendedHandshake, connectionTTL};
 
-    int postSizeLimit = -1;
-    int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
-    Stream* stream = nullptr;
-    int isNew = 1;
+    for (bool staleRetried = false;;) {
+        Stream* stream = nullptr;
+        int isNew = 1;
+        int rc = sendRequest(request, settings, &useExistingStream, &stream, &isNew);
+        if (rc != RC_OK) return rc;
 
-    for (;;) {
-        setHostState(info, 2);
-        int status = RC_OK;
-        if (useExistingStream != 0 && client->stream != nullptr) {
-            stream = client->stream;
-            QV_DEBUG("qv_common: tolvaroExecute: Using existing stream with socket %d",
-                     stream->socket);
-            isNew = 1;
-        } else {
-            stream = tolvaroGetStream(transport, info, &status, &isNew, connectTimeout, ioTimeout,
-                                      useExtendedHandshake, connectionTTL);
-        }
-        if (useExtendedHandshake != 0 && stream != nullptr &&
-            tolvaroSocketIsClosed(stream->socket) != 0) {
+        // A server that answered before the body went out left the connection
+        // expecting a body that will never come: it serves no other request.
+        if (forwarded->earlyAnswer && forwarded->expectContent) setStreamIsClosing(stream, 1);
+
+        QV_DEBUG(
+            "qv_common: tolvaroExecute: Wrote the request; reading the response (timeout %lld)",
+            (long long)ioTimeout);
+        const int read = htresponseRead(client->response, stream);
+        // ARM (later work): the request's ARM block closes here.
+        const int timedOut = (rerror(stream->rio) & RIO_TIMED_OUT) != 0 ? 1 : 0;
+
+        if (read == 0 && isNew == 0 && timedOut == 0 && !staleRetried &&
+            client->response->noStatusByte && canResend(forwarded)) {
+            // A pooled connection that the server closed as the request arrived
+            // (its idle time-out fired): the server never answered, so the request
+            // goes once more on a new connection to the same server, as after a
+            // stale write, without counting an attempt.
             QV_DEBUG(
-                "qv_common: tolvaroExecute: Destroying ExtendedHandshake stream; socket already closed");
-            if (stream == client->stream)
-                htclientSetStream(client, nullptr);
-            else
-                destroyStream(stream);
-            stream = tolvaroGetStream(transport, info, &status, &isNew, connectTimeout, ioTimeout,
-                                      0, connectionTTL);
-        }
-        if (stream == nullptr) {
-            QV_ERROR("qv_common: tolvaroExecute: Failed to create the stream");
-            return status != RC_OK ? status : RC_SERVER_ERROR;
-        }
-
-        htclientSetStream(client, stream);
-        htrequestSetWaitForContinue(forwarded, waitForContinue);
-        if (group != nullptr) {
-            postSizeLimit = serverGroupGetPostSizeLimit(group);
-            postBufferSize = serverGroupGetPostBufferSize(group);
-            htclientSetRetryLimit(client, info->serverIOTimeoutRetryOverrideSet != 0
-                                              ? info->serverIOTimeoutRetryOverride
-                                              : serverGroupGetServerIOTimeoutRetry(group));
-        }
-
-        int rc;
-        if (info->dwlmStatus == DWLM_FETCH_TABLE) {
-            // The partition-table request (tolvaroGetDWLMTable with the group's
-            // stored version) is later work. Until it is built the fetch brings
-            // no table, and the request goes on through the ordinary selection.
+                "qv_common: tolvaroExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+            QV_DEBUG(
+                "qv_common: tolvaroExecute: No answer on a reused connection; sending again on a new one to the same server");
             htclientSetStream(client, nullptr);
+            closeKeepAliveStreams(transport);
+            forwarded->resendable = 1;
+            staleRetried = true;
+            continue;
+        }
+
+        if (read == 0) {
+            if (isNew == 0 && forwarded->resendable != 0) {
+                if (timedOut == 0 && forwarded->resendable == 1)
+                    QV_DEBUG(
+                        "qv_common: tolvaroExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+                closeKeepAliveStreams(transport);
+                return ServerActionfromReadRC(request, client, timedOut);
+            }
+            if (timedOut == 0)
+                QV_ERROR(
+                    "qv_common: tolvaroExecute: Failed to read from a new stream; App Server may have gone down during read");
+            forwarded->resendable = 0;
+            return ServerActionfromReadRC(request, client, timedOut);
+        }
+
+        const bool tableInResponse = htresponseGetHeader(client->response, "$QVPT") != nullptr;
+        takePartitionTable(request);
+
+        if (info->dwlmStatus == DWLM_FETCH_TABLE) {
+            htclientSetStream(client, nullptr);
+            if (tableInResponse) {
+                info->dwlmStatus = DWLM_TABLE_RECEIVED;
+                QV_DEBUG(
+                    "qv_common: tolvaroExecute: Updated DWLM table received; dwlmStatus = %d",
+                    info->dwlmStatus);
+                return DWLM_TABLE_RECEIVED;
+            }
             info->dwlmStatus = DWLM_TABLE_NOT_RECEIVED;
             QV_DEBUG(
                 "qv_common: tolvaroExecute: Did not receive updated DWLM table; dwlmStatus = %d",
                 info->dwlmStatus);
             return DWLM_TABLE_NOT_RECEIVED;
         }
-        setPartitionVersionHeader(request);
-        // ARM (later work): the request's ARM block opens here.
-        rc = htrequestWrite(forwarded, stream, postSizeLimit, postBufferSize);
-        if (rc == RC_OK) break;
 
-        // The write failed.
-        const uint32_t flags = rerror(stream->rio);
-        const bool ioTimedOut = (flags & RIO_TIMED_OUT) != 0;
-        const bool handshakeTimedOut = (flags & RIO_SHORT_TIMEOUT) != 0;
-        // ARM (later work): the request's ARM block closes here.
-        htclientSetStream(client, nullptr);
-        stream = nullptr;
-
-        if (rc == RC_BAD_REQUEST || rc == RC_CLIENT_IO_ERROR || rc == RC_CONTENT_TOO_LARGE) {
-            QV_WARN("qv_common: tolvaroExecute: Error reading post data from client");
-            return rc;
-        }
-        if (isNew == 0) closeKeepAliveStreams(transport);
-        if (handshakeTimedOut) {
-            QV_DETAIL("SSL handhshake, Extended Handshake, or 100-Continue timed out for %s:%d",
-                      transportGetHostname(transport), (int)transportGetPort(transport));
-            forwarded->resendable = 1;
-            return RC_SERVER_ERROR;
-        }
-        if (isNew != 0 || forwarded->resendable == 0 || ioTimedOut) {
-            if (rc != RC_NO_RETRY) {
-                rc = RC_SERVER_ERROR;
-                forwarded->resendable = 1;
-            }
-            QV_DEBUG(
-                "qv_common: tolvaroExecute: Failed to write with a %s stream; App Server may have gone down during write %s %s",
-                isNew != 0 ? "new" : "existing", ioTimedOut ? "(write timed out)" : "",
-                rc == RC_NO_RETRY ? "(will not retry)" : "(will retry)");
-            return rc;
-        }
-        QV_DEBUG(
-            "qv_common: tolvaroExecute: Failed to write with an old stream, retrying on same server.");
+        QV_DEBUG("qv_common: tolvaroExecute: Read the response; breaking out of loop");
+        QV_DEBUG("qv_common: tolvaroExecute: Done with Request to app server processing");
+        return RC_OK;
     }
-
-    QV_DEBUG("qv_common: tolvaroExecute: Wrote the request; reading the response (timeout %lld)",
-             (long long)ioTimeout);
-    const int read = htresponseRead(client->response, stream);
-    // ARM (later work): the request's ARM block closes here.
-    const int timedOut = (rerror(stream->rio) & RIO_TIMED_OUT) != 0 ? 1 : 0;
-
-    if (read == 0) {
-        if (isNew == 0 && forwarded->resendable != 0) {
-            if (timedOut == 0 && forwarded->resendable == 1)
-                QV_DEBUG(
-                    "qv_common: tolvaroExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
-            closeKeepAliveStreams(transport);
-            return ServerActionfromReadRC(request, client, timedOut);
-        }
-        if (timedOut == 0)
-            QV_ERROR(
-                "qv_common: tolvaroExecute: Failed to read from a new stream; App Server may have gone down during read");
-        forwarded->resendable = 0;
-        return ServerActionfromReadRC(request, client, timedOut);
-    }
-
-    const bool tableInResponse = htresponseGetHeader(client->response, "$QVPT") != nullptr;
-    takePartitionTable(request);
-
-    if (info->dwlmStatus == DWLM_FETCH_TABLE) {
-        htclientSetStream(client, nullptr);
-        if (tableInResponse) {
-            info->dwlmStatus = DWLM_TABLE_RECEIVED;
-            QV_DEBUG("qv_common: tolvaroExecute: Updated DWLM table received; dwlmStatus = %d",
-                     info->dwlmStatus);
-            return DWLM_TABLE_RECEIVED;
-        }
-        info->dwlmStatus = DWLM_TABLE_NOT_RECEIVED;
-        QV_DEBUG("qv_common: tolvaroExecute: Did not receive updated DWLM table; dwlmStatus = %d",
-                 info->dwlmStatus);
-        return DWLM_TABLE_NOT_RECEIVED;
-    }
-
-    QV_DEBUG("qv_common: tolvaroExecute: Read the response; breaking out of loop");
-    QV_DEBUG("qv_common: tolvaroExecute: Done with Request to app server processing");
-    return RC_OK;
 }
 
 int ServerActionfromReadRC(QVRequest* request, HtClient* client, int timedOut) {

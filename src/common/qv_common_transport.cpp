@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "lib_http_syntax.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
@@ -133,10 +134,11 @@ int tolvaroExtendedHandshake(Stream* stream) {
     }
     trim(line);
     QV_DEBUG("ExtendedHandshake-Response:   %s", line);
-    char protocol[HANDSHAKE_LINE_SIZE];
-    char reason[HANDSHAKE_LINE_SIZE];
+    char* protocol;
+    char* reason;
     int code = 0;
-    if (sscanf(line, "%8191s %d %8191s", protocol, &code, reason) < 3) {
+    // As for any response, the reason phrase is optional.
+    if (httpSplitStatusLine(line, &protocol, &code, &reason) < 2) {
         QV_ERROR("qv_common: tolvaroExtendedHandshake: Failed to read correct number of args for response");
         return 0;
     }

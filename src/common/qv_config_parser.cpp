@@ -870,6 +870,8 @@ int handleServerStart(ConfigParser* parser, List* attributes, const char* elemen
             serverSetWLBMaxWt(server, weight);
         } else if (is(name, "WaitForContinue")) {
             serverSetWaitForContinue(server, stringToBoolean(value));
+        } else if (is(name, "ContinueTimeout")) {
+            serverSetContinueTimeout(server, toInt32(value));
         } else if (is(name, "ExtendedHandshake")) {
             serverSetUseExtendedHandshake(server, stringToBoolean(value));
         } else if (is(name, "ConnectTimeout")) {

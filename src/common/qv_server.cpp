@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib_htrequest.h"
 #include "qv_common.h"
 #include "qv_list.h"
 #include "qv_log.h"
@@ -53,6 +54,7 @@ Server* serverCreate() {
     // below
     server->serverIOTimeout = DEFAULT_SERVER_IO_TIMEOUT;
     server->maxWeight = 1;
+    server->continueTimeout = HT_DEFAULT_CONTINUE_TIMEOUT;
     return server;
 }
 
@@ -180,6 +182,16 @@ const char* serverGetName(Server* server) {
 const char* serverGetCloneID(Server* server) {
     return server != nullptr ? server->cloneID : nullptr;
 }
+int serverSetContinueTimeout(Server* server, int32_t milliseconds) {
+    if (server == nullptr) return 0;
+    server->continueTimeout = milliseconds < 0 ? 0 : milliseconds;
+    return 1;
+}
+
+int32_t serverGetContinueTimeout(Server* server) {
+    return server != nullptr ? server->continueTimeout : HT_DEFAULT_CONTINUE_TIMEOUT;
+}
+
 int32_t serverGetWaitForContinue(Server* server) {
     return server != nullptr ? server->waitForContinue : 0;
 }

@@ -35,6 +35,7 @@ struct Server {
     std::atomic<int64_t> failedRequests;
     std::atomic<int64_t> totalRequests;
     std::atomic<int64_t> affinityRequests;
+    int32_t              continueTimeout;       // ms to wait for "100 Continue"; 0: as long as any read
 };
 
 // Defaults and both transport lists; null when an allocation fails.
@@ -47,6 +48,8 @@ int serverDestroy(Server* server);
 int serverSetName(Server* server, const char* name);
 int serverSetCloneID(Server* server, const char* cloneID);
 int serverSetWaitForContinue(Server* server, int32_t flag);
+// Milliseconds; a negative value counts as 0 (wait as long as for any read).
+int serverSetContinueTimeout(Server* server, int32_t milliseconds);
 int serverSetUseExtendedHandshake(Server* server, int32_t flag);
 int serverSetConnectTimeout(Server* server, int64_t seconds);
 // Stores |seconds|; a negative value also sets the marks-down flag, which a
@@ -70,6 +73,7 @@ int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironmen
 const char* serverGetName(Server* server);
 const char* serverGetCloneID(Server* server);
 int32_t     serverGetWaitForContinue(Server* server);
+int32_t     serverGetContinueTimeout(Server* server);  // 1000 for a null server
 int32_t     serverGetUseExtendedHandshake(Server* server);
 int64_t     serverGetConnectTimeout(Server* server);
 int64_t     serverGetFailedAt(Server* server);

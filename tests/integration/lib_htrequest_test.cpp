@@ -245,26 +245,33 @@ TEST_F(HtRequestTest, PostWaitsForContinueThenSendsBody) {
     EXPECT_EQ(std::string(request->contentBuffer, 10), "0123456789");
 }
 
-// The interim answer decides whether the body is sent; every refusal has its status and error.
+// The interim answer decides whether the body is sent. A final answer in its place is the
+// response: it stays on the connection for the response reader and the body is not sent.
 TEST_F(HtRequestTest, InterimAnswers) {
     struct Case {
         std::string answer;
         int status;
         int error;
-        const char* log;  // null: none expected
+        bool bodySent;
+        const char* early;  // the status line left for the response reader, or null
+        const char* log;    // null: none expected
     };
     const Case cases[] = {
-        {"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", RC_BAD_REQUEST,
-         HT_INVALID_FORMAT,
-         "lib_htrequest: htrequestWrite: Read 417; not sending the post content"},
-        {"HTTP/1.1 500 Oops\r\n\r\n", RC_RETRY, HT_INVALID_FORMAT,
-         "lib_htrequest: htrequestWrite: Read 500; not sending the post content"},
-        {"HTTP/1.1 100\r\n\r\n", RC_RETRY, HT_READ_FAILED,
+        {"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", RC_OK, 0, false,
+         "HTTP/1.1 417 Expectation Failed\r\n",
+         "lib_htrequest: htrequestWrite: Read 417 instead of the continue response; not sending the post content"},
+        {"HTTP/1.1 404 \r\n\r\n", RC_OK, 0, false, "HTTP/1.1 404 \r\n", nullptr},
+        {"HTTP/1.1 500 Oops\r\n\r\n", RC_OK, 0, false, "HTTP/1.1 500 Oops\r\n", nullptr},
+        {"HTTP/1.1 100\r\n\r\n", RC_OK, 0, true, nullptr, nullptr},
+        {"HTTP/1.1 100 \r\n\r\n", RC_OK, 0, true, nullptr, nullptr},
+        {"HTTP/1.1 Continue\r\n\r\n", RC_RETRY, HT_READ_FAILED, false, nullptr,
          "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response"},
-        {"", RC_RETRY, HT_READ_FAILED,
+        {"HTTP/1.1 1000 Continue\r\n\r\n", RC_RETRY, HT_READ_FAILED, false, nullptr,
+         "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response"},
+        {"", RC_RETRY, HT_READ_FAILED, false, nullptr,
          "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response"},
         {"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n", RC_OK,
-         0, nullptr},
+         0, true, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         StreamPair p;
@@ -286,10 +293,33 @@ TEST_F(HtRequestTest, InterimAnswers) {
         if (c.log != nullptr) {
             EXPECT_TRUE(cap.contains(c.log)) << c.answer << cap.dump();
         }
+        EXPECT_EQ(r->earlyAnswer, c.early != nullptr ? 1 : 0) << c.answer;
+        if (c.early != nullptr) {
+            char line[256];
+            ASSERT_NE(readLine(p.stream(), line, sizeof line), nullptr) << c.answer;
+            EXPECT_STREQ(line, c.early);
+            EXPECT_EQ(r->resendable, 1) << "nothing of the body was consumed";
+        }
         std::string sent = p.received();
         std::string head = "POST /u HTTP/1.1\r\nExpect: 100-Continue\r\n\r\n";
-        EXPECT_EQ(sent, c.status == RC_OK ? head + "abc" : head) << c.answer;
+        EXPECT_EQ(sent, c.bodySent ? head + "abc" : head) << c.answer;
     }
+}
+
+// A server that never answers the expectation (an HTTP/1.0 server, or one that simply waits for
+// the body) gets the body after the continue time-out instead of the whole I/O time-out.
+TEST_F(HtRequestTest, SilentServerGetsTheBodyAfterTheContinueTimeout) {
+    post(10);
+    host.pieces = {{0, body(10)}};
+    request->continueTimeout = 150;
+    EXPECT_EQ(htrequestWrite(request, pair.stream(), -1, 65536), RC_OK);
+    EXPECT_EQ(pair.received(), postHead + body(10));
+    EXPECT_EQ(request->earlyAnswer, 0);
+    EXPECT_EQ(request->resendable, 0);  // the body counts as sent
+    EXPECT_EQ(htrequestGetContentBuffered(request), 1);
+    EXPECT_TRUE(cap.contains(
+        "lib_htrequest: htrequestWrite: No continue response within 150 ms; sending the content"))
+        << cap.dump();
 }
 
 // A client Expect header with 100-continue in any case is sent once, and a WaitForContinue GET
@@ -316,12 +346,13 @@ TEST_F(HtRequestTest, ExpectLineIsWrittenOnce) {
         cap.contains("  WaitForContinue specified in config, adding Expect: 100-Continue header"));
 }
 
-// A silent server: the shortened wait expires, the handle is marked with the short time-out and the
-// status is 2.
+// With the continue time-out off, a silent server: the shortened wait expires, the handle is
+// marked with the short time-out and the status is 2.
 TEST_F(HtRequestTest, InterimWaitTimesOutWithShortTimeout) {
     StreamPair p(30, 1);
     info.useConnectTimeoutForHandshake = 1;
     post(10);
+    request->continueTimeout = 0;  // wait for the interim answer as for any read
     EXPECT_EQ(htrequestWrite(request, p.stream(), -1, 65536), RC_SERVER_ERROR);
     EXPECT_EQ(htrequestGetError(request), HT_READ_FAILED);
     EXPECT_NE(rerror(p.stream()->rio) & RIO_SHORT_TIMEOUT, 0u);

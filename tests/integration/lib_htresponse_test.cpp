@@ -1,6 +1,7 @@
 // The response reader over a real local socket: the test serves the
 // application server's bytes, the plug-in side parses the head and the body.
 #include "lib_htresponse.h"
+#include "lib_http_syntax.h"
 
 #include <gtest/gtest.h>
 
@@ -72,10 +73,14 @@ TEST_F(HtResponseTest, StatusLineAndLengthBody) {
     EXPECT_EQ(body, "hello");
     EXPECT_EQ(htresponseGetChunkLength(response), 5);
 
+    // Java servers send no reason phrase: with or without the blank after the code it is empty.
     const std::pair<const char*, const char*> reasons[] = {
         {"HTTP/1.1 404 Not Found\r\n\r\n", "Not Found"},
         {"HTTP/1.0 500 Internal  Server Error\r\n\r\n", "Internal  Server Error"},
         {"HTTP/1.1 200 200\r\n\r\n", "200"},
+        {"HTTP/1.1 200 \r\n\r\n", ""},
+        {"HTTP/1.1 200\r\n\r\n", ""},
+        {"HTTP/1.1 404 \r\n\r\n", ""},
     };
     for (const auto& [line, reason] : reasons) {
         StreamPair p;
@@ -227,7 +232,13 @@ TEST(HtResponseChunkSize, Scan) {
         {"0\r\n", 1, 0},
         {"ff\r\n", 1, 255},
         {"FF;name=value\r\n", 1, 255},
-        {"  1a \r\n", 1, 26},
+        {"1a \r\n", 1, 26},
+        {"  1a \r\n", 0, 0},
+        {"0x5\r\n", 0, 0},
+        {"5zz\r\n", 0, 0},
+        {"5 zz\r\n", 0, 0},
+        {"5\t;a=b\r\n", 1, 5},
+        {"5\n", 1, 5},
         {"7FFFFFFC", 1, 0x7FFFFFFC},
         {"7FFFFFFD", 0, 0},
         {"000000000000000000001", 1, 1},
@@ -308,6 +319,78 @@ TEST_F(HtResponseTest, ContentLengthValues) {
     EXPECT_EQ(htresponseGetContentLength(r), 5);
 }
 
+// The status-line splitter decides what a head is; the reason phrase is optional.
+TEST(HttpStatusLine, Split) {
+    struct Case {
+        const char* line;
+        int fields;
+        int code;
+        const char* protocol;
+        const char* reason;  // null: none
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK", 3, 200, "HTTP/1.1", "OK"},
+        {"HTTP/1.1 200", 2, 200, "HTTP/1.1", ""},
+        {"HTTP/1.1 200 ", 2, 200, "HTTP/1.1", ""},
+        {"HTTP/1.1 500 Internal Server Error", 3, 500, "HTTP/1.1", "Internal Server Error"},
+        {"HTTP/1.1200 OK", 1, 0, "HTTP/1.1200", nullptr},  // code glued to the version
+        {"HTTP/1.1 OK", 1, 0, "HTTP/1.1", nullptr},
+        {"HTTP/1.1", 1, 0, "HTTP/1.1", nullptr},
+        {"HTTP/1.1 200OK", 1, 200, "HTTP/1.1", nullptr},
+        {"HTTP/1.1 99999999999 Big", 1, 0, "HTTP/1.1", nullptr},  // does not fit an int
+        {"HTTP/1.1 -200 OK", 1, -200, "HTTP/1.1", nullptr},
+        {"HTTP/1.1 +200 OK", 1, 200, "HTTP/1.1", nullptr},
+        {"HTTP/1.1 99 X", 1, 99, "HTTP/1.1", nullptr},
+        {"HTTP/1.1 600 X", 1, 600, "HTTP/1.1", nullptr},
+        {"HTTP/1.1 1000 X", 1, 1000, "HTTP/1.1", nullptr},
+        {"HTTP/1.1 0200 OK", 1, 200, "HTTP/1.1", nullptr},
+        {"", 0, 0, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string copy = c.line;
+        char* protocol = nullptr;
+        char* reason = nullptr;
+        int code = -1;
+        EXPECT_EQ(httpSplitStatusLine(copy.data(), &protocol, &code, &reason), c.fields) << c.line;
+        EXPECT_EQ(code, c.code) << c.line;
+        if (c.protocol != nullptr) {
+            ASSERT_NE(protocol, nullptr) << c.line;
+            EXPECT_STREQ(protocol, c.protocol) << c.line;
+        }
+        if (c.reason != nullptr) {
+            ASSERT_NE(reason, nullptr) << c.line;
+            EXPECT_STREQ(reason, c.reason) << c.line;
+        }
+    }
+}
+
+// A response is chunked when its last transfer coding is; another last coding runs to the close.
+TEST_F(HtResponseTest, LastTransferCodingDecidesTheFraming) {
+    ASSERT_EQ(readHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+              1);
+    std::string body;
+    EXPECT_EQ(readBody(&body), (std::vector<int>{5, 0}));
+    EXPECT_EQ(body, "hello");
+
+    StreamPair p;
+    HtResponse* r = htresponseCreate(pool, 300);
+    ASSERT_TRUE(p.serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabcdef"));
+    p.endServing();
+    ASSERT_EQ(htresponseRead(r, p.stream()), 1);
+    EXPECT_EQ(r->chunked, 0);
+    EXPECT_EQ(htresponseGetContentLength(r), -1);  // a coding overrides the length
+    EXPECT_EQ(htresponseGetHeader(r, "Content-Length"), nullptr);
+    EXPECT_EQ(streamIsClosing(p.stream()), 1);
+    std::string rest;
+    int length = 0;
+    while (char* block = htresponseReadBody(r, p.stream(), 0, &length)) {
+        if (length <= 0) break;
+        rest.append(block, (size_t)length);
+        length = 0;
+    }
+    EXPECT_EQ(rest, "abcdef");
+}
+
 // Heads that cannot be used fail with their error code and never crash.
 TEST_F(HtResponseTest, MalformedHeads) {
     struct Case {
@@ -317,10 +400,14 @@ TEST_F(HtResponseTest, MalformedHeads) {
     };
     const Case cases[] = {
         {"", HT_READ_FAILED, nullptr},
-        {"HTTP/1.1 200\r\n\r\n", HT_INVALID_FORMAT,
-         "lib_htresponse: htresponseRead: Response code 200 received. Error occured in reading response 2."},
+        {"HTTP/1.1 OK\r\n\r\n", HT_INVALID_FORMAT,
+         "lib_htresponse: htresponseRead: Response code 0 received. Error occured in reading response 1."},
         {"garbage\r\n\r\n", HT_INVALID_FORMAT,
          "lib_htresponse: htresponseRead: Response code 0 received. Error occured in reading response 1."},
+        {"HTTP/1.1 -200 OK\r\n\r\n", HT_INVALID_FORMAT,
+         "lib_htresponse: htresponseRead: The status line received was |HTTP/1.1 -200 OK|"},
+        {"HTTP/1.1 99 X\r\n\r\n", HT_INVALID_FORMAT, nullptr},
+        {"HTTP/1.1 1000 X\r\n\r\n", HT_INVALID_FORMAT, nullptr},
         {"HTTP/1.1 99999999999 Big\r\n\r\n", HT_INVALID_FORMAT, nullptr},
         {"HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n", HT_INVALID_FORMAT, nullptr},
         {"HTTP/1.1 200 OK\r\nX-A: 1\r\n", HT_READ_FAILED, nullptr},

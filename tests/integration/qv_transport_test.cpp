@@ -557,8 +557,9 @@ void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
 class TransportHandshakeTest : public TransportTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
-// The extended handshake: 200 with headers gives the connection with its head consumed;
-// 503, a short status line or a head cut off before its blank line give no connection.
+// The extended handshake: 200 with headers (with or without a reason phrase) gives the
+// connection with its head consumed; 503, a status line without a code or a head cut off
+// before its blank line give no connection.
 TEST_P(TransportHandshakeTest, AnswersDecide) {
     const HandshakeCase& c = GetParam();
     server.setExtendedHandshakeStatus(c.status);
@@ -575,7 +576,9 @@ TEST_P(TransportHandshakeTest, AnswersDecide) {
     ASSERT_GE(server.requestCount(), 1);
     EXPECT_EQ(server.requests()[0].raw, "HEAD /_QV/EH HTTP/1.1\r\nHost: _QV_EH\r\n\r\n");
     EXPECT_TRUE(cap.contains(c.message)) << cap.dump();
-    if (c.connected) {
+    if (c.connected && c.status == 0) {
+        destroyStream(s);  // the raw answer ends the connection
+    } else if (c.connected) {
         EXPECT_EQ(roundTrip(s, "/after"), "ok");  // nothing of the handshake's head is left over
         EXPECT_EQ(server.requestsOnConnection(1), 2);
         destroyStream(s);
@@ -591,7 +594,9 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"Ok", 200, "", true, "ExtendedHandshake-Response:   HTTP/1.1 200 OK"},
         HandshakeCase{"Unavailable", 503, "", false,
                       "qv_common: tolvaroExtendedHandshake: failed to get 200 response, will not send request"},
-        HandshakeCase{"ShortStatusLine", 0, "HTTP/1.1 200\r\n\r\n", false,
+        HandshakeCase{"NoReasonPhrase", 0, "HTTP/1.1 200\r\n\r\n", true,
+                      "ExtendedHandshake-Response:   HTTP/1.1 200"},
+        HandshakeCase{"ShortStatusLine", 0, "HTTP/1.1 OK\r\n\r\n", false,
                       "qv_common: tolvaroExtendedHandshake: Failed to read correct number of args for response"},
         HandshakeCase{"HeadCutOff", 0, "HTTP/1.1 200 OK\r\nServer: x\r\n", false,
                       "qv_common: tolvaroExtendedHandshake: Failed to read the extended handshake response"},
