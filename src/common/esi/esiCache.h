@@ -1,0 +1,136 @@
+// A thread-safe cache of reference-counted objects keyed by a string id, with
+// a size limit, expiry, eviction in expiration order and dependency groups.
+// It knows its objects only through the callbacks given at creation.
+//
+// Locking: one EsiLock per cache guards everything in it. The owner's incr and
+// decr run only under that lock, so an owner may keep plain reference counts
+// as long as it changes them only through the cache. The id, hash, size and
+// expiry of an object are read before the lock is taken; nothing under it
+// blocks on a socket (debug log lines are the only output). Counters are read
+// without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "esi/esiHash.h"
+#include "esi/esiList.h"
+#include "esi/esiLock.h"
+
+struct EsiCacheEle;
+struct EsiGroup;
+
+using EsiCacheGetIdFunc = const char* (*)(void* obj);
+using EsiCacheGetSizeFunc = int32_t (*)(void* obj);
+using EsiCacheGetDepsFunc = EsiList* (*)(void* obj);   // EsiList of EsiGroupRef, or null
+using EsiCacheGetExpireFunc = int64_t (*)(void* obj);  // calendar time; 0: never
+using EsiCacheRefFunc = void (*)(void* obj);
+using EsiCacheGetObjFunc = void* (*)(void* element);
+using EsiCacheSetObjFunc = void (*)(void* obj, void* element);
+
+// Visitor of a scan; bit 1 of the result destroys the element, bit 2 goes on.
+using EsiCacheVisitFunc = int (*)(void* obj, void* argument);
+inline constexpr int ESI_CACHE_SCAN_REMOVE = 1;
+inline constexpr int ESI_CACHE_SCAN_CONTINUE = 2;
+
+struct EsiCache {
+    const char* name;           // not copied
+    EsiLock* lock;              // guards everything below
+    EsiHashTable* objectTable;  // id -> EsiCacheEle
+    EsiHashTable* groupTable;   // group name -> EsiGroup
+    EsiList* expirationList;    // EsiCacheEle ascending by expiration
+    EsiCacheGetIdFunc getCacheId;
+    EsiCacheGetSizeFunc getSize;          // never null
+    EsiCacheGetDepsFunc getDependencies;  // or null
+    EsiCacheGetExpireFunc getExpireTime;  // or null: nothing expires, the clock is not read
+    EsiCacheRefFunc incr;
+    EsiCacheRefFunc decr;
+    EsiCacheGetObjFunc getObject;  // for the owner; the cache never calls it
+    EsiCacheSetObjFunc setObject;  // or null
+    // Written under the lock, read without it.
+    std::atomic<int64_t> curSize;  // 64 bits: a cache without a maximum cannot wrap
+    std::atomic<int32_t> maxSize;  // 0 or negative: no limit
+    std::atomic<int32_t> numObjs;  // elements in the object table
+    std::atomic<uint64_t> hits, misses, expires, evicts, invReqs, invEles, invMisses;
+};
+
+struct EsiCacheEle {
+    EsiCache* cache;
+    void* obj;
+    const char* key;  // the object's id (borrowed from the object)
+    uint32_t hash;
+    int32_t size;
+    int64_t expiration;         // 0: not on the expiration list
+    EsiListEle* expirationEle;  // position on the expiration list, or null
+    uint8_t inObjHT;
+    uint8_t added;
+    uint8_t inGroups;  // its references were bound (undone by Remove)
+};
+
+struct EsiGroup {
+    char* name;  // owned
+    uint32_t hash;
+    EsiCache* cache;
+    int32_t refCount;  // one per member plus temporary holds
+    EsiList* members;  // EsiCacheEle, in joining order
+};
+
+// One dependency of a cached object ("depid"); owned by the object's list.
+struct EsiGroupRef {
+    char* name;             // owned
+    EsiGroup* group;        // bound while the object is cached, else null
+    EsiListEle* memberEle;  // the object's place in group->members
+};
+
+// A cache with zero counters, or null when anything cannot be allocated.
+// getSize, getDependencies, getExpireTime, getObject and setObject may be null.
+[[nodiscard]] EsiCache* esiCacheCreate(const char* name, EsiCacheGetIdFunc getCacheId,
+                                       EsiCacheGetSizeFunc getSize,
+                                       EsiCacheGetDepsFunc getDependencies,
+                                       EsiCacheGetExpireFunc getExpireTime, EsiCacheRefFunc incr,
+                                       EsiCacheRefFunc decr, EsiCacheGetObjFunc getObject,
+                                       EsiCacheSetObjFunc setObject, int32_t maxSize);
+int32_t esiCacheGetMaxSize(EsiCache* cache);
+// A smaller maximum takes effect at the next store.
+void esiCacheSetMaxSize(EsiCache* cache, int32_t size);
+int64_t esiCacheGetCurSize(EsiCache* cache);
+// Number of objects stored.
+int32_t esiCacheGetNumObjs(EsiCache* cache);
+
+// The object stored under id with one more reference for the caller (give it
+// back with esiCacheReleaseObj), or null. Expired objects go first.
+[[nodiscard]] void* esiCacheObtainObj(EsiCache* cache, const char* id);
+// decr(obj) under the lock.
+void esiCacheReleaseObj(EsiCache* cache, void* obj);
+// Stores obj under its id, replacing an older object with that id and
+// evicting in expiration order to stay under the maximum. 0, or -1 when the
+// object is too big or memory runs out; after -1 the cache holds no reference.
+[[nodiscard]] int esiCacheStoreObj(EsiCache* cache, void* obj);
+// Removes everything; the counters stay.
+void esiCacheInvalidate(EsiCache* cache);
+// Removes every member of the named group.
+void esiCacheInvalidateGroup(EsiCache* cache, const char* name);
+// Visits the elements that have an expiration time, soonest first. The
+// visitor runs under the cache's lock: it must not call into this cache nor do
+// socket I/O (a gatherer copies what it needs and writes after the scan).
+void esiCacheScan(EsiCache* cache, EsiCacheVisitFunc visitor, void* argument);
+
+uint64_t esiCacheGetNumHits(EsiCache* cache);
+uint64_t esiCacheGetNumMisses(EsiCache* cache);
+uint64_t esiCacheGetNumExpires(EsiCache* cache);
+uint64_t esiCacheGetNumEvicts(EsiCache* cache);
+uint64_t esiCacheGetNumInvReqs(EsiCache* cache);
+uint64_t esiCacheGetNumInvEles(EsiCache* cache);
+uint64_t esiCacheGetNumInvMisses(EsiCache* cache);
+void esiCacheResetCounters(EsiCache* cache);
+
+// Destroys every element (the owner's decr is called), the tables, the list
+// and the lock. Accepts null.
+void esiCacheDestroy(EsiCache* cache);
+
+// A reference to the group `name`, unbound; null when memory runs out.
+[[nodiscard]] EsiGroupRef* esiGroupRefCreate(const char* name);
+const char* esiGroupRefGetName(EsiGroupRef* ref);
+// A bound reference leaves its group (the cache's lock must be held then).
+// Accepts null.
+void esiGroupRefDestroy(EsiGroupRef* ref);
