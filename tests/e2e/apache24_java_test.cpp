@@ -36,23 +36,27 @@ struct Backend {
     uint16_t port;
 };
 
-// One cluster of the given servers, with the '.' that Java servers put
-// before their route in a session id, routed for /app/*.
-std::string clusterConfig(const ApacheServer& httpd, const std::vector<Backend>& backends) {
+// The <ServerCluster> `name` of the given servers, with the '.' that Java
+// servers put before their route in a session id; `attributes` go on each Server.
+std::string clusterElement(const std::string& name, const std::vector<Backend>& backends,
+                           const std::string& attributes = "") {
     std::string servers;
     for (const Backend& b : backends)
         servers += "    <Server Name=\"" + b.name + "\" CloneID=\"" + b.name +
-                   "\" ConnectTimeout=\"5\" ServerIOTimeout=\"60\"><Transport "
-                   "Hostname=\"127.0.0.1\" Port=\"" +
-                   std::to_string(b.port) + "\" Protocol=\"http\"/></Server>\n";
-    return httpd.pluginConfig(
-        "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-        "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-        "  <ServerCluster Name=\"java\" CloneSeparator=\".\" RetryInterval=\"60\">\n" +
-        servers +
-        "  </ServerCluster>\n"
-        "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"java\"/>\n");
+                   "\" ConnectTimeout=\"5\" ServerIOTimeout=\"60\" " + attributes +
+                   "><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(b.port) +
+                   "\" Protocol=\"http\"/></Server>\n";
+    return "  <ServerCluster Name=\"" + name + "\" CloneSeparator=\".\" RetryInterval=\"60\">\n" +
+           servers + "  </ServerCluster>\n";
 }
+
+// Routes /app/* of the virtual host group `hosts` to `cluster`.
+std::string routeElement(const std::string& hosts, const std::string& cluster) {
+    return "  <Route VirtualHostGroup=\"" + hosts + "\" UriGroup=\"app\" ServerCluster=\"" +
+           cluster + "\"/>\n";
+}
+
+constexpr char APP_URIS[] = "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n";
 
 // The value of the test application's line "<key>: <value>", or "<absent>".
 std::string fact(const std::string& body, const std::string& key) {
@@ -101,8 +105,19 @@ class Apache24Java : public ::testing::TestWithParam<JavaServerKind> {
         java = std::make_unique<JavaServer>(GetParam(), tomcat ? "t1" : "j1", WEBAPP);
         std::string why;
         ASSERT_TRUE(java->start(&why)) << why;
+        // The same server twice: as it comes, and for the host "continue.test"
+        // with every body held back until the server answers 100 Continue.
+        std::vector<Backend> backends = {{java->instance(), java->port()}};
         ApacheConfig config;
-        config.pluginConfig = clusterConfig(httpd, {{java->instance(), java->port()}});
+        config.pluginConfig = httpd.pluginConfig(
+            std::string(APP_URIS) +
+            "  <VirtualHostGroup Name=\"plain\"><VirtualHost Name=\"plain.test:*\"/>"
+            "</VirtualHostGroup>\n"
+            "  <VirtualHostGroup Name=\"continue\"><VirtualHost Name=\"continue.test:*\"/>"
+            "</VirtualHostGroup>\n" +
+            clusterElement("java", backends) +
+            clusterElement("java-continue", backends, "WaitForContinue=\"true\"") +
+            routeElement("plain", "java") + routeElement("continue", "java-continue"));
         ASSERT_TRUE(httpd.start(config, &why)) << why;
         // the server's own error page, not httpd's
         errorMarker = tomcat ? "HTTP Status 404" : "HTTP ERROR 404";
@@ -110,6 +125,8 @@ class Apache24Java : public ::testing::TestWithParam<JavaServerKind> {
 
     void TearDown() override {
         EXPECT_EQ(httpd.faults(), "");
+        // nothing was retried, refused or marked down on the way
+        EXPECT_EQ(countOccurrences(httpd.pluginLog(), " - ERROR: "), 0);
         if (HasFailure())
             std::printf("--- plug-in log\n%s--- httpd error log\n%s--- %s output (tail)\n%s\n",
                         httpd.pluginLog().c_str(), httpd.errorLog().c_str(),
@@ -121,7 +138,7 @@ class Apache24Java : public ::testing::TestWithParam<JavaServerKind> {
 
     HttpReply exchange(const std::string& method, const std::string& target,
                        const std::string& headers = "", const std::string& body = "") {
-        return httpExchange(httpd.port(), httpRequest(method, target, "a.test", headers, body),
+        return httpExchange(httpd.port(), httpRequest(method, target, host, headers, body),
                             method == "HEAD", 60000);
     }
 
@@ -139,164 +156,194 @@ class Apache24Java : public ::testing::TestWithParam<JavaServerKind> {
     ApacheServer httpd{MODULE_DIR};
     std::unique_ptr<JavaServer> java;
     std::string errorMarker;
+    std::string host;  // the Host of every request: which of the two routes it takes
 };
 
-// Every row of what users send to a Java server holds through the module.
+// Every row of what users send to a Java server holds through the module,
+// with bodies sent at once and with bodies held back until the server asks
+// (the plug-in's Expect line is answered by "HTTP/1.1 100 " from Tomcat).
 TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
-    {
-        SCOPED_TRACE("query string with escaped '/', '=', '&' and UTF-8, byte for byte");
-        const std::string query =
-            "path=%2Fa%2Fb%2F&eq=x%3Dy&amp=1%262&utf8=%C3%A9t%C3%A9%E2%82%AC&plus=a+b&empty=&"
-            "pct=100%25";
-        HttpReply reply = exchange("GET", "/app/echo.jsp?" + query);
-        ASSERT_EQ(reply.status, 200) << shown(reply);
-        // Tomcat sends no reason phrase: httpd's own stands in for it
-        EXPECT_EQ(reply.reason, "OK");
-        EXPECT_EQ(fact(reply.body, "query"), query);
-        EXPECT_EQ(fact(reply.body, "uri"), "/app/echo.jsp");
-        EXPECT_EQ(fact(reply.body, "method"), "GET");
-        EXPECT_EQ(fact(reply.body, "instance"), java->instance());
-    }
-    {
-        SCOPED_TRACE("custom headers, one of 2000 bytes");
-        std::string longValue;
-        for (int i = 0; longValue.size() < 2000; ++i) longValue += "v" + std::to_string(i) + ";";
-        longValue.resize(2000);
-        HttpReply reply =
-            exchange("GET", "/app/echo.jsp",
-                     "X-Long: " + longValue + "\r\nX-Custom: a b, c=\"d\"\r\nX-Empty-Not: -\r\n");
-        ASSERT_EQ(reply.status, 200) << shown(reply);
-        EXPECT_EQ(fact(reply.body, "header x-long"), longValue);
-        EXPECT_EQ(fact(reply.body, "header x-custom"), "a b, c=\"d\"");
-        EXPECT_EQ(fact(reply.body, "header x-empty-not"), "-");
-        EXPECT_EQ(fact(reply.body, "header $qvfo"), "<absent>");
-    }
-    {
-        SCOPED_TRACE("a 100 KB urlencoded form");
-        // the decoded bytes of "big" and its encoding, escapes of every kind among them
-        std::string big;
-        std::string encoded = "small=a+b%26c&big=";
-        const char* pieces[][2] = {{"abc", "abc"},  {" ", "+"},   {"&", "%26"},
-                                   {"=", "%3D"},    {"+", "%2B"}, {"\xC3\xA9", "%C3%A9"},
-                                   {"%", "%25"},    {"/", "%2F"}, {"\xE2\x82\xAC", "%E2%82%AC"},
-                                   {"xyz0", "xyz0"}};
-        for (size_t i = 0; encoded.size() < 100 * 1024 - 32; ++i) {
-            const auto& p = pieces[(i * 7) % std::size(pieces)];
-            big += p[0];
-            encoded += p[1];
+    for (const char* name : {"plain.test", "continue.test"}) {
+        host = name;
+        SCOPED_TRACE(host);
+        {
+            SCOPED_TRACE("query string with escaped '/', '=', '&' and UTF-8, byte for byte");
+            const std::string query =
+                "path=%2Fa%2Fb%2F&eq=x%3Dy&amp=1%262&utf8=%C3%A9t%C3%A9%E2%82%AC&plus=a+b&empty=&"
+                "pct=100%25";
+            HttpReply reply = exchange("GET", "/app/echo.jsp?" + query);
+            ASSERT_EQ(reply.status, 200) << shown(reply);
+            // Tomcat sends no reason phrase: httpd's own stands in for it
+            EXPECT_EQ(reply.reason, "OK");
+            EXPECT_EQ(fact(reply.body, "query"), query);
+            EXPECT_EQ(fact(reply.body, "uri"), "/app/echo.jsp");
+            EXPECT_EQ(fact(reply.body, "method"), "GET");
+            EXPECT_EQ(fact(reply.body, "instance"), java->instance());
         }
-        encoded += "&last=end";
-        std::string answer;
-        StreamedReply reply = post(
-            "POST /app/form.jsp HTTP/1.1\r\nHost: a.test\r\nContent-Type: "
-            "application/x-www-form-urlencoded\r\nContent-Length: " +
-                std::to_string(encoded.size()) + "\r\n\r\n",
-            encoded, &answer);
-        ASSERT_EQ(reply.status, 200) << answer;
-        EXPECT_EQ(fact(answer, "field big"), sizeAndDigest(big));
-        EXPECT_EQ(fact(answer, "field small"), sizeAndDigest("a b&c"));
-        EXPECT_EQ(fact(answer, "field last"), sizeAndDigest("end"));
-    }
-    {
-        SCOPED_TRACE("a 5 MB multipart upload");
-        const std::string boundary = "----tolvaro7MA4YWxkTrZu0gW";
-        std::string file = binaryData(5 * MB, 0x2545F491);
-        ASSERT_EQ(file.find("--" + boundary), std::string::npos);
-        std::string body =
-            "--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"file\"; "
-            "filename=\"data.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-            file + "\r\n--" + boundary + "--\r\n";
-        std::string answer;
-        StreamedReply reply = post(
-            "POST /app/upload HTTP/1.1\r\nHost: a.test\r\nContent-Type: multipart/form-data; "
-            "boundary=" +
-                boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
-            body, &answer);
-        ASSERT_EQ(reply.status, 200) << answer;
-        EXPECT_EQ(fact(answer, "file"), sizeAndDigest(file));
-        EXPECT_EQ(fact(answer, "filename"), "data.bin");
-        EXPECT_EQ(fact(answer, "note"), "hello");
-    }
-    {
-        SCOPED_TRACE("a 3 MB chunked request body");
-        std::string data = binaryData(3 * MB, 0x9E3779B9);
-        HttpConnection client;
-        ASSERT_TRUE(client.open(httpd.port(), 60000));
-        ASSERT_TRUE(
-            client.send("POST /app/body.jsp HTTP/1.1\r\nHost: a.test\r\nContent-Type: "
-                        "application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n"));
-        size_t offset = 0;
-        // uneven chunks, none of them aligned to anything
-        ASSERT_TRUE(client.sendChunked([&](char* buffer, size_t capacity) {
-            size_t n = std::min({capacity, data.size() - offset, (size_t)100000 + offset % 777});
-            std::copy_n(data.data() + offset, n, buffer);
-            offset += n;
-            return n;
-        }));
-        std::string answer;
-        StreamedReply reply = client.read([&](std::string_view piece) { answer.append(piece); });
-        ASSERT_EQ(reply.status, 200) << answer;
-        EXPECT_EQ(fact(answer, "body"), sizeAndDigest(data));
-    }
-    {
-        SCOPED_TRACE("a 50 MB streamed response");
-        HttpConnection client;
-        ASSERT_TRUE(client.open(httpd.port(), 60000));
-        ASSERT_TRUE(client.send("GET /app/stream.jsp?mb=50 HTTP/1.1\r\nHost: a.test\r\n\r\n"));
-        uint64_t offset = 0;
-        int wrong = 0;
-        StreamedReply reply = client.read([&](std::string_view piece) {
-            if (!generatedBodyMatches(offset, piece)) ++wrong;
-            offset += piece.size();
-        });
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_TRUE(reply.complete);
-        EXPECT_EQ(reply.bodyBytes, 50 * MB);
-        EXPECT_EQ(wrong, 0);
-    }
-    const std::string staticText = "A static resource, served by the application server itself.\n";
-    {
-        SCOPED_TRACE("HEAD without a body");
-        HttpReply reply = exchange("HEAD", "/app/static.txt");
-        ASSERT_EQ(reply.status, 200) << shown(reply);
-        EXPECT_TRUE(reply.complete) << "bytes after the head: " << reply.body.size();
-        EXPECT_NE(reply.header("Last-Modified"), nullptr) << shown(reply);
-        HttpReply page = exchange("HEAD", "/app/echo.jsp");
-        ASSERT_EQ(page.status, 200) << shown(page);
-        EXPECT_TRUE(page.complete) << "bytes after the head: " << page.body.size();
-    }
-    {
-        SCOPED_TRACE("304 for a static resource with If-Modified-Since");
-        HttpReply first = exchange("GET", "/app/static.txt");
-        ASSERT_EQ(first.status, 200) << shown(first);
-        EXPECT_EQ(first.body, staticText);
-        ASSERT_NE(first.header("Last-Modified"), nullptr) << shown(first);
-        const std::string modified = *first.header("Last-Modified");
-        HttpReply again =
-            exchange("GET", "/app/static.txt", "If-Modified-Since: " + modified + "\r\n");
-        EXPECT_EQ(again.status, 304) << shown(again);
-        EXPECT_TRUE(again.body.empty()) << shown(again);
-        HttpReply older = exchange("GET", "/app/static.txt",
-                                   "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n");
-        EXPECT_EQ(older.status, 200) << shown(older);
-        EXPECT_EQ(older.body, staticText);
-    }
-    {
-        SCOPED_TRACE("the server's own 404 page, for a GET and for a POST");
-        HttpReply get = exchange("GET", "/app/missing.html");
-        EXPECT_EQ(get.status, 404) << shown(get);
-        EXPECT_EQ(get.reason, "Not Found");
-        EXPECT_NE(get.body.find(errorMarker), std::string::npos) << shown(get);
-        const std::string form = "a=1&b=2";
-        HttpReply post = exchange("POST", "/app/missing.html",
-                                  "Content-Type: application/x-www-form-urlencoded\r\n"
-                                  "Content-Length: " +
-                                      std::to_string(form.size()) + "\r\n",
-                                  form);
-        EXPECT_EQ(post.status, 404) << shown(post);
-        EXPECT_NE(post.body.find(errorMarker), std::string::npos) << shown(post);
+        {
+            SCOPED_TRACE("custom headers, one of 2000 bytes");
+            std::string longValue;
+            for (int i = 0; longValue.size() < 2000; ++i)
+                longValue += "v" + std::to_string(i) + ";";
+            longValue.resize(2000);
+            HttpReply reply =
+                exchange("GET", "/app/echo.jsp",
+                         "X-Long: " + longValue + "\r\nX-Custom: a b, c=\"d\"\r\nX-Dash: -\r\n");
+            ASSERT_EQ(reply.status, 200) << shown(reply);
+            EXPECT_EQ(fact(reply.body, "header x-long"), longValue);
+            EXPECT_EQ(fact(reply.body, "header x-custom"), "a b, c=\"d\"");
+            EXPECT_EQ(fact(reply.body, "header x-dash"), "-");
+            EXPECT_EQ(fact(reply.body, "header $qvfo"), "<absent>");
+        }
+        {
+            SCOPED_TRACE("a 100 KB urlencoded form");
+            // the decoded bytes of "big" and its encoding, escapes of every kind among them
+            std::string big;
+            std::string encoded = "small=a+b%26c&big=";
+            const char* pieces[][2] = {{"abc", "abc"},  {" ", "+"},   {"&", "%26"},
+                                       {"=", "%3D"},    {"+", "%2B"}, {"\xC3\xA9", "%C3%A9"},
+                                       {"%", "%25"},    {"/", "%2F"}, {"\xE2\x82\xAC", "%E2%82%AC"},
+                                       {"xyz0", "xyz0"}};
+            for (size_t i = 0; encoded.size() < 100 * 1024 - 32; ++i) {
+                const auto& p = pieces[(i * 7) % std::size(pieces)];
+                big += p[0];
+                encoded += p[1];
+            }
+            encoded += "&last=end";
+            std::string answer;
+            StreamedReply reply = post("POST /app/form.jsp HTTP/1.1\r\nHost: " + host +
+                                           "\r\nContent-Type: "
+                                           "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                           std::to_string(encoded.size()) + "\r\n\r\n",
+                                       encoded, &answer);
+            ASSERT_EQ(reply.status, 200) << answer;
+            EXPECT_EQ(fact(answer, "field big"), sizeAndDigest(big));
+            EXPECT_EQ(fact(answer, "field small"), sizeAndDigest("a b&c"));
+            EXPECT_EQ(fact(answer, "field last"), sizeAndDigest("end"));
+        }
+        {
+            SCOPED_TRACE("a 5 MB multipart upload");
+            const std::string boundary = "----tolvaro7MA4YWxkTrZu0gW";
+            std::string file = binaryData(5 * MB, 0x2545F491);
+            ASSERT_EQ(file.find("--" + boundary), std::string::npos);
+            std::string body =
+                "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"file\"; "
+                "filename=\"data.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                file + "\r\n--" + boundary + "--\r\n";
+            std::string answer;
+            StreamedReply reply = post(
+                "POST /app/upload HTTP/1.1\r\nHost: " + host +
+                    "\r\nContent-Type: multipart/form-data; "
+                    "boundary=" +
+                    boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+                body, &answer);
+            ASSERT_EQ(reply.status, 200) << answer;
+            EXPECT_EQ(fact(answer, "file"), sizeAndDigest(file));
+            EXPECT_EQ(fact(answer, "filename"), "data.bin");
+            EXPECT_EQ(fact(answer, "note"), "hello");
+        }
+        {
+            SCOPED_TRACE("a 3 MB chunked request body");
+            std::string data = binaryData(3 * MB, 0x9E3779B9);
+            HttpConnection client;
+            ASSERT_TRUE(client.open(httpd.port(), 60000));
+            ASSERT_TRUE(
+                client.send("POST /app/body.jsp HTTP/1.1\r\nHost: " + host +
+                            "\r\nContent-Type: "
+                            "application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n"));
+            size_t offset = 0;
+            // uneven chunks, none of them aligned to anything
+            ASSERT_TRUE(client.sendChunked([&](char* buffer, size_t capacity) {
+                size_t n =
+                    std::min({capacity, data.size() - offset, (size_t)100000 + offset % 777});
+                std::copy_n(data.data() + offset, n, buffer);
+                offset += n;
+                return n;
+            }));
+            std::string answer;
+            StreamedReply reply =
+                client.read([&](std::string_view piece) { answer.append(piece); });
+            ASSERT_EQ(reply.status, 200) << answer;
+            EXPECT_EQ(fact(answer, "body"), sizeAndDigest(data));
+        }
+        {
+            SCOPED_TRACE("a 50 MB streamed response");
+            HttpConnection client;
+            ASSERT_TRUE(client.open(httpd.port(), 60000));
+            ASSERT_TRUE(
+                client.send("GET /app/stream.jsp?mb=50 HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+            uint64_t offset = 0;
+            int wrong = 0;
+            StreamedReply reply = client.read([&](std::string_view piece) {
+                if (!generatedBodyMatches(offset, piece)) ++wrong;
+                offset += piece.size();
+            });
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.complete);
+            EXPECT_EQ(reply.bodyBytes, 50 * MB);
+            EXPECT_EQ(wrong, 0);
+        }
+        const std::string staticText =
+            "A static resource, served by the application server itself.\n";
+        {
+            SCOPED_TRACE("HEAD without a body");
+            HttpReply reply = exchange("HEAD", "/app/static.txt");
+            ASSERT_EQ(reply.status, 200) << shown(reply);
+            EXPECT_TRUE(reply.complete) << "bytes after the head: " << reply.body.size();
+            EXPECT_NE(reply.header("Last-Modified"), nullptr) << shown(reply);
+            HttpReply page = exchange("HEAD", "/app/echo.jsp");
+            ASSERT_EQ(page.status, 200) << shown(page);
+            EXPECT_TRUE(page.complete) << "bytes after the head: " << page.body.size();
+        }
+        {
+            SCOPED_TRACE("304 for a static resource with If-Modified-Since");
+            HttpReply first = exchange("GET", "/app/static.txt");
+            ASSERT_EQ(first.status, 200) << shown(first);
+            EXPECT_EQ(first.body, staticText);
+            ASSERT_NE(first.header("Last-Modified"), nullptr) << shown(first);
+            const std::string modified = *first.header("Last-Modified");
+            HttpReply again =
+                exchange("GET", "/app/static.txt", "If-Modified-Since: " + modified + "\r\n");
+            EXPECT_EQ(again.status, 304) << shown(again);
+            EXPECT_TRUE(again.body.empty()) << shown(again);
+            HttpReply older = exchange("GET", "/app/static.txt",
+                                       "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n");
+            EXPECT_EQ(older.status, 200) << shown(older);
+            EXPECT_EQ(older.body, staticText);
+        }
+        {
+            SCOPED_TRACE("a session whose id ends in .<route> is the server's own");
+            HttpReply created = exchange("GET", "/app/session.jsp");
+            ASSERT_EQ(created.status, 200) << shown(created);
+            const std::string* setCookie = created.header("Set-Cookie");
+            ASSERT_NE(setCookie, nullptr) << shown(created);
+            std::string cookie = setCookie->substr(0, setCookie->find(';'));
+            EXPECT_TRUE(cookie.ends_with("." + java->instance())) << cookie;
+            for (int i = 0; i < 3; ++i) {
+                HttpReply reply = exchange("GET", "/app/session.jsp", "Cookie: " + cookie + "\r\n");
+                ASSERT_EQ(reply.status, 200) << shown(reply);
+                EXPECT_EQ(fact(reply.body, "count"), std::to_string(i + 2));
+                // its clone ID named this server: no failover
+                EXPECT_EQ(fact(reply.body, "failover"), "null");
+            }
+        }
+        {
+            SCOPED_TRACE("the server's own 404 page, for a GET and for a POST");
+            HttpReply get = exchange("GET", "/app/missing.html");
+            EXPECT_EQ(get.status, 404) << shown(get);
+            EXPECT_EQ(get.reason, "Not Found");
+            EXPECT_NE(get.body.find(errorMarker), std::string::npos) << shown(get);
+            const std::string form = "a=1&b=2";
+            HttpReply post = exchange("POST", "/app/missing.html",
+                                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                                      "Content-Length: " +
+                                          std::to_string(form.size()) + "\r\n",
+                                      form);
+            EXPECT_EQ(post.status, 404) << shown(post);
+            EXPECT_NE(post.body.find(errorMarker), std::string::npos) << shown(post);
+        }
     }
 }
 
@@ -317,7 +364,11 @@ TEST(Apache24Tomcat, ConcurrentRequestsSpreadAndSessionsStickThenFailOver) {
     ASSERT_TRUE(startJavaServers({&t1, &t2}, &why)) << why;
     ApacheServer httpd(MODULE_DIR);
     ApacheConfig config;
-    config.pluginConfig = clusterConfig(httpd, {{"t1", t1.port()}, {"t2", t2.port()}});
+    config.pluginConfig = httpd.pluginConfig(
+        std::string(APP_URIS) +
+        "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n" +
+        clusterElement("java", {{"t1", t1.port()}, {"t2", t2.port()}}) +
+        routeElement("any", "java"));
     ASSERT_TRUE(httpd.start(config, &why)) << why;
     auto get = [&](const std::string& target, const std::string& headers = "") {
         return httpExchange(httpd.port(), httpRequest("GET", target, "a.test", headers), false,
