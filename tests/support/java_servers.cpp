@@ -158,6 +158,13 @@ bool JavaServer::writeBase() {
 
 bool JavaServer::launch(std::string* why) {
     stop(false);
+    const char* installed = kind_ == JavaServerKind::Tomcat ? TOMCAT_HOME : JETTY_HOME;
+    if (access(JAVA, X_OK) != 0 || access(installed, R_OK) != 0) {
+        if (why)
+            *why = std::string(JAVA) + " or " + installed +
+                   " is missing: scripts/install-deps.sh installs them";
+        return false;
+    }
     port_ = pickFreePort();
     if (base_.empty() || port_ == 0 || !writeBase()) {
         if (why) *why = "could not write the base directory " + base_;
