@@ -21,6 +21,7 @@
 
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
+#include "lib_http_syntax.h"
 #include "lib_util.h"
 #include "mpool.h"
 #include "qv_common.h"
@@ -512,9 +513,11 @@ int toolWriteHeaders(RequestInfo* info, HtResponse* response) noexcept {
     QV_DEBUG("tolvaro-plugin: cb_write_headers: In the write headers callback");
     ToolExchange* exchange = exchangeOf(info);
     try {
+        const int code = htresponseGetReturnCode(response);
         const char* reason = htresponseGetMessage(response);
-        std::string head = "HTTP/1.1 " + std::to_string(htresponseGetReturnCode(response)) + " " +
-                           (reason != nullptr ? reason : "") + "\r\n";
+        // A server that sent no reason phrase: print the standard one, as a web server would.
+        if (reason == nullptr || reason[0] == '\0') reason = httpStandardReason(code);
+        std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
         for (int i = 0;; ++i) {
             HtHeader* header = htresponseGetHeaderAtIndex(response, i);
             if (header == nullptr) break;

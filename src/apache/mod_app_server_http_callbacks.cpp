@@ -10,6 +10,7 @@
 
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
+#include "lib_http_syntax.h"
 #include "mod_app_server_http.h"
 #include "mpool.h"
 #include "qv_request_info.h"
@@ -229,6 +230,8 @@ int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept {
     int code = htresponseGetReturnCode(response);
     const char* reason = htresponseGetMessage(response);
     if (reason == nullptr) reason = "";
+    // A server that sent no reason phrase: the client gets the standard one.
+    if (reason[0] == '\0') reason = httpStandardReason(code);
     size_t size = strlen(reason) + 20;
     auto* statusLine =
         size < (size_t)INT32_MAX ? static_cast<char*>(ap_palloc(r->pool, (int)size)) : nullptr;

@@ -8,6 +8,7 @@
 // clang-format off
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
+#include "lib_http_syntax.h"
 #include "lib_util.h"
 #include "mpool.h"
 #include "qv_common.h"
@@ -527,19 +528,24 @@ int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept {
     if (reason == nullptr) reason = "";
 
     r->status = code;
-    size_t reasonLength = strlen(reason);
-    size_t lineSize = reasonLength + 20;
-    auto* statusLine = static_cast<char*>(apr_palloc(r->pool, lineSize));
-    if (statusLine == nullptr) {
-        QV_ERROR(
-            "mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
-        return RC_RESOURCE_ERROR;
+    if (reason[0] == '\0' && httpStandardReason(code)[0] != '\0') {
+        // A server that sent no reason phrase: httpd writes its own for the code.
+        r->status_line = nullptr;
+    } else {
+        size_t reasonLength = strlen(reason);
+        size_t lineSize = reasonLength + 20;
+        auto* statusLine = static_cast<char*>(apr_palloc(r->pool, lineSize));
+        if (statusLine == nullptr) {
+            QV_ERROR(
+                "mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
+            return RC_RESOURCE_ERROR;
+        }
+        // "%d %s" without a trip through printf: any int takes at most 11 of the 20 spare bytes.
+        char* afterCode = std::to_chars(statusLine, statusLine + 12, code).ptr;
+        *afterCode++ = ' ';
+        memcpy(afterCode, reason, reasonLength + 1);
+        r->status_line = statusLine;
     }
-    // "%d %s" without a trip through printf: any int takes at most 11 of the 20 spare bytes.
-    char* afterCode = std::to_chars(statusLine, statusLine + 12, code).ptr;
-    *afterCode++ = ' ';
-    memcpy(afterCode, reason, reasonLength + 1);
-    r->status_line = statusLine;
 
     AsRequest* state = claimedRequest(r);
     if (state != nullptr) state->declaredLength = -1;

@@ -660,7 +660,10 @@ int ServerActionfromReadRC(QVRequest* request, HtClient* client, int timedOut) {
 
     const int down = server != nullptr ? serverGetServerIOTimeoutDown(server, info) : 0;
     const int busyDown = group != nullptr ? serverGroupGetBusyDown(group) : 0;
-    const bool unbuffered = forwarded->expectContent != 0 && forwarded->contentBuffered == 0;
+    // A server that answered before the body went out left all of it with the
+    // client: it can still go to another server.
+    const bool unbuffered = forwarded->expectContent != 0 && forwarded->contentBuffered == 0 &&
+                            forwarded->earlyAnswer == 0;
 
     if (response != nullptr && response->readCount > 0 && response->errorSet == 0 &&
         response->returnCode == 503) {

@@ -221,6 +221,87 @@ TEST_F(ExecuteTest, StalePooledConnectionIsReplacedOnTheSameServer) {
     EXPECT_EQ(setup.pooled(0), 1);  // the new connection serves again
 }
 
+// The keep-alive race: the server reads a request on a pooled connection and
+// closes it without a byte of answer (its idle time-out fired). The request goes
+// once more on a new connection to the same server, without counting an attempt
+// or marking the server down, when its body can be resent; an unkept body cannot.
+TEST_F(ExecuteTest, AnswerlessPooledConnectionIsResentOnANewOne) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string body;
+        int postBufferSize;
+        int expected;
+    };
+    const Case cases[] = {
+        {"GET", "GET", "", 65536, RC_OK},
+        {"buffered POST", "POST", "name=value", 65536, RC_OK},
+        {"unbuffered POST", "POST", "name=value", 0, RC_NO_RETRY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apps.clear();
+        startServers(1);
+        apps[0]->setHandler([](const TestRequest& r) {
+            return r.indexOnConnection == 2 ? hangUp() : answer(200, "OK", "fresh");
+        });
+        // A server that reads the body without an interim answer: a "100 Continue"
+        // would show that it saw the request.
+        apps[0]->setContinueMode(ContinueMode::Ignore);
+        ForwardingConfig setup(servers());
+        ASSERT_TRUE(setup.ok());
+        serverGroupSetPostBufferSize(setup.group(), c.postBufferSize);
+        serverSetContinueTimeout(setup.server(0), 20);
+        ClientExchange first;
+        ASSERT_EQ(forwardRequest(setup, first), RC_OK);
+        ASSERT_EQ(setup.pooled(0), 1);
+
+        LogCapture cap(LOG_TRACE);
+        ClientExchange ex;
+        ex.method = c.method;
+        if (!c.body.empty()) {
+            ex.headers = {{"Content-Length", std::to_string(c.body.size())}};
+            ex.bodyReads = {c.body};
+        }
+        EXPECT_EQ(forwardRequest(setup, ex), c.expected) << cap.dump();
+        if (c.expected == RC_OK) {
+            EXPECT_EQ(ex.body(), "fresh");
+            EXPECT_TRUE(cap.contains(
+                "qv_common: tolvaroExecute: No answer on a reused connection; sending again on a new one to the same server"));
+            EXPECT_EQ(apps[0]->requestCount(), 3);
+            EXPECT_EQ(apps[0]->acceptedConnections(), 2);
+            EXPECT_EQ(apps[0]->lastRequest().body, c.body);
+            EXPECT_EQ(serverIsMarkedDown(setup.server(0)), 0);
+        } else {
+            EXPECT_EQ(apps[0]->requestCount(), 2);
+            EXPECT_EQ(apps[0]->acceptedConnections(), 1);
+        }
+    }
+}
+
+// A server that answers a POST at once instead of with "100 Continue" has its
+// answer relayed (a 404 is the client's 404), its connection closed, and stays up.
+TEST_F(ExecuteTest, FinalAnswerInsteadOfContinue) {
+    startServers(2);
+    for (auto& app : apps) app->setContinueMode(ContinueMode::Refuse);
+    apps[0]->setResponse(answer(404, "Not Found", "missing"));
+    apps[1]->setResponse(answer(404, "Not Found", "missing"));
+    ForwardingConfig setup(servers());
+    ASSERT_TRUE(setup.ok());
+    ClientExchange ex;
+    ex.method = "POST";
+    ex.headers = {{"Content-Length", "4"}};
+    ex.bodyReads = {"data"};
+    LogCapture cap(LOG_TRACE);
+    EXPECT_EQ(forwardRequest(setup, ex), RC_OK) << cap.dump();
+    EXPECT_EQ(ex.status, 404);
+    EXPECT_EQ(ex.body(), "missing");
+    EXPECT_EQ(totalRequests(apps), 1);
+    EXPECT_EQ(setup.pooled(0) + setup.pooled(1), 0);  // never pooled: it expects a body
+    EXPECT_FALSE(cap.containsFragment("Marking"));
+
+}
+
 // A POST body goes again to the next server when it was kept (sized or
 // chunked); with PostBufferSize 0, or a body larger than the buffer, the
 // request fails with 11 and no other server is tried.

@@ -285,6 +285,11 @@ void TestAppServer::setHandler(Handler handler) {
     handler_ = std::move(handler);
 }
 
+void TestAppServer::setContinueLine(std::string line) {
+    std::lock_guard<std::mutex> g(mutex_);
+    continueLine_ = std::move(line);
+}
+
 void TestAppServer::setContinueMode(ContinueMode mode) {
     std::lock_guard<std::mutex> g(mutex_);
     continueMode_ = mode;
@@ -469,11 +474,13 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
     }
 
     ContinueMode continueMode;
+    std::string continueLine;
     int handshakeStatus;
     bool keepBodies;
     {
         std::lock_guard<std::mutex> g(mutex_);
         continueMode = continueMode_;
+        continueLine = continueLine_;
         handshakeStatus = handshakeStatus_;
         keepBodies = keepBodies_;
     }
@@ -489,7 +496,7 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
     // body, unless the interim response is refused
     bool readBody = !(wantsContinue && continueMode == ContinueMode::Refuse);
     if (wantsContinue && continueMode == ContinueMode::Send &&
-        !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        !sendAll(fd, continueLine + "\r\n\r\n"))
         return false;
     auto account = [&req](std::string_view piece) {
         req.bodySize += piece.size();

@@ -117,6 +117,9 @@ public:
     // ...unless a handler is set; it runs on the connection's thread.
     void setHandler(Handler handler);
     void setContinueMode(ContinueMode mode);
+    // The interim line that ContinueMode::Send writes (without its CR LF);
+    // default "HTTP/1.1 100 Continue". Java servers send "HTTP/1.1 100 ".
+    void setContinueLine(std::string line);
     // Status of the built-in answer to "HEAD /_QV/EH" (default 200); 0 hands
     // that request to the handler like any other.
     void setExtendedHandshakeStatus(int status);
@@ -160,6 +163,7 @@ private:
     std::shared_ptr<const ResponsePlan> plan_;
     Handler handler_;
     ContinueMode continueMode_ = ContinueMode::Send;
+    std::string continueLine_ = "HTTP/1.1 100 Continue";
     int handshakeStatus_ = 200;
     bool recording_ = true;
     bool keepBodies_ = true;

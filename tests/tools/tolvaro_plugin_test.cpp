@@ -609,3 +609,97 @@ TEST_F(RequestTest, FailuresGiveTheCoresStatusAndTheWebServersAnswer) {
 }
 
 }  // namespace
+
+// Java servers send status lines without a reason phrase: they are relayed with
+// their bodies and the standard phrase, while a line without a code still fails
+// with the reader's message and the line as received.
+TEST_F(RequestTest, StatusLinesWithoutAReasonAreRelayed) {
+    struct Case {
+        std::string raw;
+        int status;
+        std::string statusLine;  // empty: nothing expected on standard output
+        std::string logLine;     // empty: none expected
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", 0, "HTTP/1.1 200 OK", ""},
+        {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 0, "HTTP/1.1 200 OK", ""},
+        {"HTTP/1.1 404 \r\nContent-Length: 4\r\n\r\nnope", 0, "HTTP/1.1 404 Not Found", ""},
+        {"HTTP/1.1 299 \r\nContent-Length: 2\r\n\r\nok", 0, "HTTP/1.1 299 ", ""},
+        {"HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nok", 2, "HTTP/1.1 500 Internal Server Error",
+         "- ERROR: lib_htresponse: htresponseRead: Response code 0 received. Error occured in "
+         "reading response 1.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        ResponsePlan plan;
+        plan.raw = c.raw;
+        plan.closeAfterResponse = true;
+        app.setResponse(plan);
+        ToolRun run = runTool(request({"GET", "http://shop/app/x"}));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.statusLine + "\r\n")) << run.out;
+        if (c.status == 0) {
+            const std::string body = c.raw.substr(c.raw.find("\r\n\r\n") + 4);
+            EXPECT_TRUE(run.out.ends_with("\r\n\r\n" + body)) << run.out;
+        }
+        if (!c.logLine.empty()) {
+            EXPECT_NE(run.err.find(c.logLine), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("lib_htresponse: htresponseRead: The status line received was "
+                                   "|HTTP/1.1 OK|"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
+// A POST waits for "100 Continue" only a moment: a bare "HTTP/1.1 100 " lets the
+// body go, so does a server that never answers the expectation (one that waits
+// for the body, or an HTTP/1.0 server), within about a second; a server that
+// answers at once with a final status gets no body and that answer is the
+// client's.
+TEST_F(RequestTest, ContinueIsAwaitedBrieflyAndAFinalAnswerIsRelayed) {
+    const std::string body(5000, 'p');
+    struct Case {
+        const char* what;
+        ContinueMode mode;
+        std::string continueLine;
+        std::string raw;  // a crafted answer instead of the built one
+        std::string statusLine;
+        bool bodyArrives;
+    };
+    const Case cases[] = {
+        {"bare interim line", ContinueMode::Send, "HTTP/1.1 100 ", "", "HTTP/1.1 200 OK", true},
+        {"never answered", ContinueMode::Ignore, "", "", "HTTP/1.1 200 OK", true},
+        {"HTTP/1.0 server", ContinueMode::Ignore, "", "HTTP/1.0 200 OK\r\n\r\nold", "HTTP/1.1 200 OK",
+         true},
+        {"refused with 417", ContinueMode::Refuse, "", "", "HTTP/1.1 417 Expectation Failed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.clearRecords();
+        app.setContinueMode(c.mode);
+        if (!c.continueLine.empty()) app.setContinueLine(c.continueLine);
+        ResponsePlan plan;
+        if (c.mode == ContinueMode::Refuse) {
+            plan.status = 417;
+            plan.reason = "Expectation Failed";
+            plan.closeAfterResponse = true;
+        }
+        plan.raw = c.raw;
+        plan.closeAfterResponse = plan.closeAfterResponse || !c.raw.empty();
+        app.setResponse(plan);
+        ToolRun run = runTool(
+            request({"POST", "http://shop/app/form", "--data", body, "--log-level", "Detail"}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.statusLine + "\r\n")) << run.out;
+        ASSERT_EQ(app.requestCount(), 1);
+        TestRequest seen = app.lastRequest();
+        EXPECT_EQ(seen.bodyRead, c.bodyArrives);
+        EXPECT_EQ(seen.body, c.bodyArrives ? body : "");
+        // The body went after the default one-second wait, not after ServerIOTimeout.
+        const bool waited = run.err.find("lib_htrequest: htrequestWrite: No continue response "
+                                         "within 1000 ms; sending the content") != std::string::npos;
+        EXPECT_EQ(waited, c.mode == ContinueMode::Ignore) << run.err;
+    }
+    app.setContinueMode(ContinueMode::Send);
+}
