@@ -94,6 +94,8 @@ int isDuplicateHeader(HtRequest* request, const char* name, const char* value);
 struct Mutex;
 [[nodiscard]] Mutex* mutexCreate();
 int mutexLock(Mutex* mutex);
+// Takes the mutex only when it is free: true when taken.
+[[nodiscard]] bool mutexTryLock(Mutex* mutex);
 int mutexUnlock(Mutex* mutex);
 void mutexDestroy(Mutex* mutex);
 
@@ -104,6 +106,18 @@ class MutexGuard {
     ~MutexGuard() { mutexUnlock(mutex_); }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
+
+   private:
+    Mutex* mutex_;
+};
+
+// Scope guard for a mutex the caller has locked already: unlocks on every path out.
+class MutexAdopt {
+   public:
+    explicit MutexAdopt(Mutex* mutex) : mutex_(mutex) {}
+    ~MutexAdopt() { mutexUnlock(mutex_); }
+    MutexAdopt(const MutexAdopt&) = delete;
+    MutexAdopt& operator=(const MutexAdopt&) = delete;
 
    private:
     Mutex* mutex_;

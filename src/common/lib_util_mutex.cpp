@@ -21,6 +21,8 @@ Mutex* mutexCreate() {
 
 int mutexLock(Mutex* mutex) { return pthread_mutex_lock(&mutex->handle); }
 
+bool mutexTryLock(Mutex* mutex) { return pthread_mutex_trylock(&mutex->handle) == 0; }
+
 int mutexUnlock(Mutex* mutex) { return pthread_mutex_unlock(&mutex->handle); }
 
 void mutexDestroy(Mutex* mutex) {

@@ -142,6 +142,12 @@ int tolvaroCheckConfig(RequestInfo* requestInfo, Config* config);
 // Reads the file if it changed and publishes the result; 0 on success or when
 // nothing changed. The Config it replaces is marked dead.
 [[nodiscard]] int tolvaroUpdateConfig();
+// The reading of a request that found the file changed: as tolvaroUpdateConfig,
+// except that when another thread is reading already it returns 0 at once and
+// the request goes on with the published configuration. *published is 1 only
+// when this call put a new configuration in place (so that one reading is
+// reported once).
+[[nodiscard]] int tolvaroRefreshConfig(int* published);
 
 // Route matching: records the server group, virtual host group and affinity
 // names of the best route. 0, 6 (best route without a group) or 16 (no route).

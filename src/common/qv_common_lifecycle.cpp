@@ -285,8 +285,10 @@ int tolvaroBeginRequest(QVRequest* request) {
         QV_DEBUG("qv_common: tolvaroBeginRequest: Attempting to reload the config");
         tolvaroReleaseConfig(request->config);
         request->config = nullptr;
-        if (tolvaroUpdateConfig() == RC_OK) {
-            QV_PLUGIN("qv_common: tolvaroBeginRequest: Config was successfully reloaded");
+        int published = 0;
+        if (tolvaroRefreshConfig(&published) == RC_OK) {
+            if (published != 0)
+                QV_PLUGIN("qv_common: tolvaroBeginRequest: Config was successfully reloaded");
         } else {
             QV_ERROR("qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config");
             fputs("qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config", stderr);

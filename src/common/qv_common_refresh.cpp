@@ -20,7 +20,21 @@
 namespace {
 
 Mutex* reloadMutex();
-bool modificationTime(const char* path, int64_t* mtime);
+
+// What tells one version of the file from another: the modification time in
+// nanoseconds, the size and the file itself (an atomic rename gives a new
+// inode), so that two writes within one second are both seen.
+struct FileStamp {
+    int64_t  mtime;        // whole seconds, as configLastModTime holds them
+    uint64_t fingerprint;  // of every field above
+};
+bool fileStamp(const char* path, FileStamp* stamp);
+bool fileChanged(const FileStamp& stamp);
+void recordFileStamp(const FileStamp& stamp);
+int updateConfig(bool waitForReader, bool* published);
+
+// The fingerprint of the file when it was last read (or attempted); 0 before.
+std::atomic<uint64_t> configFileFingerprint{0};
 
 // Serialises the readers of the file. Reading (with name resolution and the
 // loading of TLS libraries) can take long; it runs under this lock, so that
@@ -38,11 +52,33 @@ Mutex* reloadMutex() {
     return lock.mutex;
 }
 
-bool modificationTime(const char* path, int64_t* mtime) {
+bool fileStamp(const char* path, FileStamp* stamp) {
     struct stat status;
     if (stat(path, &status) != 0) return false;
-    *mtime = (int64_t)status.st_mtime;
+    stamp->mtime = (int64_t)status.st_mtime;
+    // FNV-1a over the fields; never 0, which stands for "not read yet".
+    uint64_t h = 14695981039346656037ull;
+    const uint64_t fields[] = {(uint64_t)status.st_mtim.tv_sec, (uint64_t)status.st_mtim.tv_nsec,
+                               (uint64_t)status.st_size, (uint64_t)status.st_ino,
+                               (uint64_t)status.st_dev};
+    for (uint64_t field : fields) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (field >> (8 * i)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    }
+    stamp->fingerprint = h != 0 ? h : 1;
     return true;
+}
+
+bool fileChanged(const FileStamp& stamp) {
+    return stamp.mtime != configLastModTime.load(std::memory_order_relaxed) ||
+           stamp.fingerprint != configFileFingerprint.load(std::memory_order_relaxed);
+}
+
+void recordFileStamp(const FileStamp& stamp) {
+    configLastModTime.store(stamp.mtime, std::memory_order_relaxed);
+    configFileFingerprint.store(stamp.fingerprint, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -60,9 +96,9 @@ int tolvaroCheckConfig(RequestInfo* requestInfo, Config* config) {
              (long long)now, (long long)nextStat);
     if (now <= nextStat) return 0;
 
-    int64_t latest = 0;
+    FileStamp latest{};
     const char* file = configFilename != nullptr ? configFilename : "";
-    if (!modificationTime(file, &latest)) {
+    if (!fileStamp(file, &latest)) {
         // The reading reports the missing file. Moving the next look on makes
         // that happen once per interval, not on every request until it is back.
         configSetNextStatTime(config, now);
@@ -71,8 +107,8 @@ int tolvaroCheckConfig(RequestInfo* requestInfo, Config* config) {
     }
     int64_t lastRead = configLastModTime.load(std::memory_order_relaxed);
     QV_DEBUG("qv_common: tolvaroCheckConfig: Latest config time is %lld, lastModTime is %lld",
-             (long long)latest, (long long)lastRead);
-    if (latest != lastRead) {
+             (long long)latest.mtime, (long long)lastRead);
+    if (fileChanged(latest)) {
         // Every request from now on tries until a reading records this time.
         QV_DEBUG("qv_common: tolvaroConfigCheckConfig: New config detected");
         return 1;
@@ -82,20 +118,48 @@ int tolvaroCheckConfig(RequestInfo* requestInfo, Config* config) {
 }
 
 int tolvaroUpdateConfig() {
+    bool published = false;
+    return updateConfig(true, &published);
+}
+
+int tolvaroRefreshConfig(int* published) {
+    bool done = false;
+    int rc = updateConfig(false, &done);
+    if (published != nullptr) *published = done ? 1 : 0;
+    return rc;
+}
+
+namespace {
+
+// Reads and publishes the file when it changed. Without waitForReader a thread
+// that finds another one reading goes on with the published configuration
+// instead of waiting (requests, Apache's own static ones included, must not
+// queue behind a slow reading); the first load always waits. *published tells
+// whether this call put a new configuration in place.
+int updateConfig(bool waitForReader, bool* published) {
     QV_DEBUG("qv_common: tolvaroUpdateConfig: begin updating configuration");
+    *published = false;
     Mutex* reload = reloadMutex();
     if (reload == nullptr) {
         QV_ERROR("qv_common: tolvaroUpdateConfig: Failed to create the reload mutex");
         return RC_SYSTEM_ERROR;
     }
+    if (!waitForReader && qvConfig.load(std::memory_order_relaxed) != nullptr) {
+        if (!mutexTryLock(reload)) {
+            QV_DEBUG("qv_common: tolvaroUpdateConfig: Another thread is reading the config");
+            return RC_OK;
+        }
+    } else {
+        mutexLock(reload);
+    }
     const char* file = configFilename != nullptr ? configFilename : "";
     Config* old = nullptr;
     bool destroyOld = false;
     {
-        MutexGuard readers(reload);
+        MutexAdopt readers(reload);
 
-        int64_t mtime = 0;
-        if (!modificationTime(file, &mtime)) {
+        FileStamp stamp{};
+        if (!fileStamp(file, &stamp)) {
             QV_ERROR("qv_common: tolvaroUpdateConfig: Failed to stat plugin config file: %s", file);
             fprintf(stderr,
                     "qv_common: tolvaroUpdateConfig: Failed to stat plugin config file: %s\n",
@@ -107,16 +171,16 @@ int tolvaroUpdateConfig() {
         }
         // Only readers change the time and the current Config, and they hold
         // the reload lock, so both can be compared here without configMutex.
-        if (mtime == configLastModTime.load(std::memory_order_relaxed) &&
-            qvConfig.load(std::memory_order_relaxed) != nullptr) {
+        // A thread that finds the reading done by another one reads and logs nothing.
+        if (!fileChanged(stamp) && qvConfig.load(std::memory_order_relaxed) != nullptr) {
             QV_DEBUG("qv_common: tolvaroUpdateConfig: plug-in config not modified");
             return RC_OK;
         }
-        if (mtime != configLastModTime.load(std::memory_order_relaxed)) {
+        if (fileChanged(stamp)) {
             // Stored before reading: a file that fails is not read again
             // until it changes once more.
             QV_DEBUG("qv_common: tolvaroUpdateConfig: Setting the last mod time");
-            configLastModTime.store(mtime, std::memory_order_relaxed);
+            recordFileStamp(stamp);
         }
 
         ConfigParser* parser = configParserCreate(file);
@@ -169,8 +233,11 @@ int tolvaroUpdateConfig() {
     // locks (destroying closes its pooled connections).
     if (destroyOld) configDestroy(old);
     QV_DEBUG("qv_common: tolvaroUpdateConfig: Updated configuration");
+    *published = true;
     return RC_OK;
 }
+
+}  // namespace
 
 int tolvaroGetConfigFilename(char* buffer, int size) {
     constexpr const char* SUFFIX = "/config/cells/plugin-cfg.xml";

@@ -339,8 +339,10 @@ int tolvaroShouldHandleRequest(RequestInfo* requestInfo) {
     if (config != nullptr && tolvaroCheckConfig(requestInfo, config) != 0) {
         QV_DEBUG("qv_common: tolvaroShouldHandleRequest: Attempting to reload the config");
         tolvaroReleaseConfig(config);
-        if (tolvaroUpdateConfig() == RC_OK) {
-            QV_PLUGIN("qv_common: tolvaroShouldHandleRequest: Config was successfully reloaded");
+        int published = 0;
+        if (tolvaroRefreshConfig(&published) == RC_OK) {
+            if (published != 0)
+                QV_PLUGIN("qv_common: tolvaroShouldHandleRequest: Config was successfully reloaded");
         } else {
             QV_ERROR(
                 "qv_common: tolvaroShouldHandleRequest: Config reloading FAILED; using old config");

@@ -1,9 +1,11 @@
 #include "qv_common_refresh.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -104,11 +106,9 @@ TEST_F(RefreshTest, DisabledRefreshNeverLooksAtTheFile) {
 }
 
 // With RefreshInterval 60 the file is looked at by the first request after the
-// next stat time, then by none until 60 seconds later; a change that keeps the
-// modification time (whole seconds) goes unnoticed.
+// next stat time, then by none until 60 seconds later.
 TEST_F(RefreshTest, FileIsLookedAtOncePerInterval) {
     start(60);
-    ASSERT_TRUE(writeFileWithMtime(path, configText(60, 102), MTIME));
     LogCapture cap(LOG_DEBUG);
 
     request(T0 + 30);
@@ -126,6 +126,32 @@ TEST_F(RefreshTest, FileIsLookedAtOncePerInterval) {
 
     EXPECT_FALSE(cap.contains("qv_common: tolvaroUpdateConfig: begin updating configuration"));
     EXPECT_EQ(stampInForce(), 101);
+}
+
+// A second write within the same second (same whole-second modification time:
+// a deploy tool that writes twice, or an atomic rename) is a change too: the
+// file's nanoseconds, size and inode tell it from the first.
+TEST_F(RefreshTest, ChangeWithinTheSameSecondIsSeen) {
+    start(60);
+    ASSERT_TRUE(writeFileWithMtime(path, configText(60, 102), MTIME));  // renamed over: new inode
+    LogCapture cap(LOG_DEBUG);
+    request(T0 + 61);
+    EXPECT_EQ(stampInForce(), 102) << cap.dump();
+    EXPECT_EQ(cap.count("qv_common: tolvaroShouldHandleRequest: Config was successfully reloaded"), 1);
+
+    // Rewritten in place, same second and inode: the size differs.
+    {
+        FILE* file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        const std::string text = configText(60, 1030);
+        ASSERT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
+        ASSERT_EQ(fclose(file), 0);
+        struct timespec times[2] = {{(time_t)MTIME, 0}, {(time_t)MTIME, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    request(T0 + 122);
+    EXPECT_EQ(stampInForce(), 1030) << cap.dump();
+    EXPECT_EQ(cap.count("qv_common: tolvaroShouldHandleRequest: Config was successfully reloaded"), 2);
 }
 
 // A file replaced by a broken one fails once; the old Config keeps serving and
