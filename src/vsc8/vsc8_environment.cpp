@@ -106,6 +106,9 @@ int loadKeyDb(Vsc8Environment* e, const char* password) {
     int anchors = 0;
     for (int i = 0; i < db.certCount; i++) {
         if (db.certs[i].key != nullptr) continue;
+        // Fill the certificate's cache of decoded extensions now: connections
+        // on many threads read it, and OpenSSL fills it lazily on first use.
+        (void)X509_check_purpose(db.certs[i].cert, -1, 0);
         if (X509_STORE_add_cert(store, db.certs[i].cert) != 1) ERR_clear_error();  // a duplicate
         anchors++;
     }
@@ -129,7 +132,7 @@ int loadKeyDb(Vsc8Environment* e, const char* password) {
             rc = vsc8Fail(VSC8_RC_LABEL_NO_KEY,
                           "the certificate labelled '%s' in the key database %s has no private key", e->label,
                           e->keyringFile);
-        } else if (SSL_CTX_use_certificate(e->ctx, chosen->cert) != 1 ||
+        } else if (X509_check_purpose(chosen->cert, -1, 0) < 0 || SSL_CTX_use_certificate(e->ctx, chosen->cert) != 1 ||
                    SSL_CTX_use_PrivateKey(e->ctx, chosen->key) != 1 || SSL_CTX_check_private_key(e->ctx) != 1) {
             rc = vsc8FailWithOpenssl(VSC8_RC_TLS_SETUP, "cannot use the labelled certificate");
         }

@@ -166,6 +166,8 @@ Identity makeIdentity(const CertSpec& spec, const Identity* issuer) {
     }
     EVP_PKEY* signer = issuer != nullptr ? issuer->key : id.key;
     if (X509_sign(id.cert, signer, EVP_sha256()) == 0) abort();
+    // decode the extensions once, before server threads share the certificate
+    (void)X509_check_purpose(id.cert, -1, 0);
     return id;
 }
 
