@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,7 @@ class Apache24Java : public ::testing::TestWithParam<JavaServerKind> {
     void SetUp() override {
         bool tomcat = GetParam() == JavaServerKind::Tomcat;
         java = std::make_unique<JavaServer>(GetParam(), tomcat ? "t1" : "j1", WEBAPP);
+        java->idleTimeoutMs = idleTimeoutMs;
         std::string why;
         ASSERT_TRUE(java->start(&why)) << why;
         // The same server twice: as it comes, and for the host "continue.test"
@@ -156,7 +158,8 @@ class Apache24Java : public ::testing::TestWithParam<JavaServerKind> {
     ApacheServer httpd{MODULE_DIR};
     std::unique_ptr<JavaServer> java;
     std::string errorMarker;
-    std::string host;  // the Host of every request: which of the two routes it takes
+    std::string host;       // the Host of every request: which of the two routes it takes
+    int idleTimeoutMs = 0;  // the server's keep-alive time-out; 0: its default
 };
 
 // Every row of what users send to a Java server holds through the module,
@@ -348,6 +351,42 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, Apache24Java,
+                         ::testing::Values(JavaServerKind::Tomcat, JavaServerKind::Jetty),
+                         [](const ::testing::TestParamInfo<JavaServerKind>& p) {
+                             return std::string(javaServerKindName(p.param));
+                         });
+
+// The same with a server that closes a kept connection after 300 ms idle.
+class Apache24JavaIdle : public Apache24Java {
+   protected:
+    Apache24JavaIdle() { idleTimeoutMs = 300; }
+};
+
+// Every server closes the connections it keeps once they were idle for its
+// keep-alive time-out: the plug-in's pooled connection to it is gone when the
+// next request comes, and that request, with or without a body, still gets
+// its answer.
+TEST_P(Apache24JavaIdle, RequestsAfterTheServerClosedIdleConnections) {
+    const std::string data = binaryData(20000, 77);
+    for (const char* name : {"plain.test", "continue.test"}) {
+        host = name;
+        SCOPED_TRACE(host);
+        HttpReply first = exchange("GET", "/app/echo.jsp?first");
+        EXPECT_EQ(first.status, 200) << shown(first);
+        EXPECT_EQ(fact(first.body, "query"), "first");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * idleTimeoutMs));
+        HttpReply post = exchange("POST", "/app/body.jsp",
+                                  "Content-Length: " + std::to_string(data.size()) + "\r\n", data);
+        EXPECT_EQ(post.status, 200) << shown(post);
+        EXPECT_EQ(fact(post.body, "body"), sizeAndDigest(data));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * idleTimeoutMs));
+        HttpReply get = exchange("GET", "/app/echo.jsp?again");
+        EXPECT_EQ(get.status, 200) << shown(get);
+        EXPECT_EQ(fact(get.body, "query"), "again");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Apache24JavaIdle,
                          ::testing::Values(JavaServerKind::Tomcat, JavaServerKind::Jetty),
                          [](const ::testing::TestParamInfo<JavaServerKind>& p) {
                              return std::string(javaServerKindName(p.param));

@@ -67,13 +67,21 @@ int waitFor(pid_t pid, int timeoutMs) {
 // Tomcat with one HTTP connector and nothing else: no shutdown port, no
 // deployment scan, no session persistence, no jar scanning; the test
 // application is declared inline.
-std::string tomcatServerXml(uint16_t port, const std::string& route, const std::string& webapp) {
+std::string tomcatServerXml(uint16_t port, const std::string& route, const std::string& webapp,
+                            int idleTimeoutMs) {
+    // the poller looks for expired connections once per selectorTimeout (1 s by default)
+    std::string keepAlive =
+        idleTimeoutMs > 0
+            ? " keepAliveTimeout=\"" + std::to_string(idleTimeoutMs) + "\" selectorTimeout=\"50\""
+            : "";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<Server port=\"-1\" shutdown=\"SHUTDOWN\">\n"
            "  <Service name=\"Catalina\">\n"
            "    <Connector port=\"" +
            std::to_string(port) +
-           "\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\" connectionTimeout=\"20000\"/>\n"
+           "\" address=\"127.0.0.1\" protocol=\"HTTP/1.1\" connectionTimeout=\"20000\"" +
+           keepAlive +
+           "/>\n"
            "    <Engine name=\"Catalina\" defaultHost=\"localhost\" jvmRoute=\"" +
            route +
            "\">\n"
@@ -146,7 +154,8 @@ bool JavaServer::writeBase() {
         mkdir((base_ + dir).c_str(), 0755);
     if (kind_ == JavaServerKind::Tomcat) {
         // the default servlet and the JSP servlet come from the global web.xml
-        return writeFile(base_ + "/conf/server.xml", tomcatServerXml(port_, instance_, webapp_)) &&
+        return writeFile(base_ + "/conf/server.xml",
+                         tomcatServerXml(port_, instance_, webapp_, idleTimeoutMs)) &&
                writeFile(base_ + "/conf/web.xml",
                          readFile(std::string(TOMCAT_HOME) + "/etc/web.xml")) &&
                writeFile(base_ + "/conf/catalina.properties", TOMCAT_PROPERTIES) &&
@@ -198,6 +207,8 @@ bool JavaServer::launch(std::string* why) {
                     {"-jar", home + "/start.jar", "jetty.home=" + home, "jetty.base=" + base_,
                      "jetty.http.host=127.0.0.1", "jetty.http.port=" + std::to_string(port_),
                      "jetty.sessionIdManager.workerName=" + instance_});
+        if (idleTimeoutMs > 0)
+            args.push_back("jetty.http.idleTimeout=" + std::to_string(idleTimeoutMs));
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

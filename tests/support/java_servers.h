@@ -48,6 +48,9 @@ class JavaServer {
     // The page that waitServing asks for; compiling it proves the JSP
     // compiler works.
     std::string probe = "/app/echo.jsp";
+    // > 0: the server closes a kept connection idle for this long (Tomcat's
+    // keepAliveTimeout, Jetty's idle timeout); 0 leaves the server's default.
+    int idleTimeoutMs = 0;
 
    private:
     bool writeBase();
