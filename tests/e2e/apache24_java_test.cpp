@@ -296,6 +296,9 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
             ASSERT_EQ(reply.status, 200) << shown(reply);
             EXPECT_TRUE(reply.complete) << "bytes after the head: " << reply.body.size();
             EXPECT_NE(reply.header("Last-Modified"), nullptr) << shown(reply);
+            // the length a GET would have
+            ASSERT_NE(reply.header("Content-Length"), nullptr) << shown(reply);
+            EXPECT_EQ(*reply.header("Content-Length"), std::to_string(staticText.size()));
             HttpReply page = exchange("HEAD", "/app/echo.jsp");
             ASSERT_EQ(page.status, 200) << shown(page);
             EXPECT_TRUE(page.complete) << "bytes after the head: " << page.body.size();
