@@ -66,6 +66,7 @@ struct AsRequest {
     int64_t declaredLength;  // the application server's Content-Length, -1 when it gave none
     int64_t bodyWritten;     // body bytes handed to Apache
     apr_bucket_brigade* bodyBrigade;  // reused for every body piece; made on the first one
+    int outputPassed;  // 1 once a body piece went down the output filters (with the head)
 };
 
 // Client body reading starts once per request; this note marks it.
@@ -358,7 +359,10 @@ void endBrokenResponse(request_rec* r) noexcept {
 // The core's status as httpd's result. Once the head has gone out, an error
 // page can no longer be sent: the response is ended as broken instead.
 int mapStatus(request_rec* r, AsRequest* state, int status) noexcept {
-    bool headSent = r->sent_bodyct != 0;
+    // Only the plug-in's own output counts: httpd may have answered already
+    // (a chunked body it could not read gets its own 400), and aborting then
+    // would drop that answer.
+    bool headSent = state->outputPassed != 0;
     if (status == RC_OK) {
         bool mayHaveBody = !r->header_only && r->status >= 200 && r->status != HTTP_NO_CONTENT &&
                            r->status != HTTP_NOT_MODIFIED;
@@ -372,13 +376,21 @@ int mapStatus(request_rec* r, AsRequest* state, int status) noexcept {
         endBrokenResponse(r);
         return DONE;
     }
+    if (r->sent_bodyct != 0) return DONE;  // httpd's own answer went out
     switch (status) {
         case RC_DECLINED:
             return DECLINED;
         case RC_BAD_REQUEST:
         case RC_CLIENT_IO_ERROR:
-            r->status = HTTP_BAD_REQUEST;
-            return DONE;
+            // Nothing went out yet: httpd answers 400 with its own page, as for
+            // a body it cannot read itself (a malformed chunk size gave the
+            // client no answer at all with DONE). A client that left gets nothing.
+            if (r->connection->aborted) {
+                r->status = HTTP_BAD_REQUEST;
+                return DONE;
+            }
+            r->connection->keepalive = AP_CONN_CLOSE;
+            return HTTP_BAD_REQUEST;
         case RC_SERVER_UNAVAILABLE:
             return HTTP_SERVICE_UNAVAILABLE;
         case RC_CONTENT_TOO_LARGE:
@@ -607,6 +619,7 @@ int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept {
     // returns, and a filter that keeps it sets it aside.
     apr_status_t passed = APR_ECONNABORTED;
     if (c->aborted == 0) {
+        if (state != nullptr) state->outputPassed = 1;
         apr_bucket_brigade* pieces = state != nullptr ? state->bodyBrigade : nullptr;
         if (pieces == nullptr) {
             pieces = apr_brigade_create(r->pool, c->bucket_alloc);

@@ -345,8 +345,9 @@ struct StatusCase {
 };
 
 // The core's failures become HTTP results: no server 500, a body over the
-// group's limit 413, a body on a GET while AcceptAllContent is off 400, and
-// a 503 of the only server is relayed as it came.
+// group's limit 413, a body on a GET while AcceptAllContent is off 400, a
+// chunked upload httpd cannot read 400 as httpd answers it, and a 503 of the
+// only server is relayed as it came.
 TEST_P(Apache24Requests, MapsCoreStatusesToHttp) {
     const std::string big(2000, 'p');
     const StatusCase cases[] = {
@@ -355,8 +356,12 @@ TEST_P(Apache24Requests, MapsCoreStatusesToHttp) {
          httpRequest("POST", "/limited/x", "a.test", "Content-Length: 2000\r\n", big), 413, nullptr,
          0},
         {"content not accepted",
-         httpRequest("GET", "/app/x", "a.test", "Content-Length: 5\r\n", "hello"), 400, "", 0},
+         httpRequest("GET", "/app/x", "a.test", "Content-Length: 5\r\n", "hello"), 400, nullptr, 0},
         {"busy server", httpRequest("GET", "/app/busy", "a.test"), 503, "busy", 1},
+        {"malformed chunk size",
+         httpRequest("POST", "/app/x", "a.test", "Transfer-Encoding: chunked\r\n",
+                     "zz\r\nabc\r\n0\r\n\r\n"),
+         400, nullptr, 0},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +415,6 @@ TEST_P(Apache24Requests, ClientThatLeavesIsNotAnError) {
         site->httpd->port(), httpRequest("POST", "/app/post", "a.test",
                                          "Content-Length: 100000\r\n", std::string(1000, 'q')));
     EXPECT_EQ(shortBody.status, 400) << shortBody.raw;
-    EXPECT_EQ(shortBody.body, "");
 
     EXPECT_TRUE(
         abandonResponse(site->httpd->port(), httpRequest("GET", "/app/huge", "a.test"), 70000));
