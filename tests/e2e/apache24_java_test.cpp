@@ -272,6 +272,23 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
             EXPECT_EQ(fact(answer, "body"), sizeAndDigest(data));
         }
         {
+            SCOPED_TRACE("a client that waits for 100 Continue itself, as curl does");
+            std::string data = binaryData(MB, 0x51ED27);
+            HttpConnection client;
+            ASSERT_TRUE(client.open(httpd.port(), 60000));
+            ASSERT_TRUE(client.send("POST /app/body.jsp HTTP/1.1\r\nHost: " + host +
+                                    "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                    std::to_string(data.size()) + "\r\n\r\n"));
+            StreamedReply interim = client.read([](std::string_view) {});
+            ASSERT_EQ(interim.status, 100);
+            ASSERT_TRUE(client.send(data));
+            std::string answer;
+            StreamedReply reply =
+                client.read([&](std::string_view piece) { answer.append(piece); });
+            ASSERT_EQ(reply.status, 200) << answer;
+            EXPECT_EQ(fact(answer, "body"), sizeAndDigest(data));
+        }
+        {
             SCOPED_TRACE("a 50 MB streamed response");
             HttpConnection client;
             ASSERT_TRUE(client.open(httpd.port(), 60000));
@@ -287,6 +304,13 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
             EXPECT_TRUE(reply.complete);
             EXPECT_EQ(reply.bodyBytes, 50 * MB);
             EXPECT_EQ(wrong, 0);
+            // and the connection goes on with the next request
+            ASSERT_TRUE(
+                client.send("GET /app/echo.jsp?next HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+            std::string answer;
+            StreamedReply next = client.read([&](std::string_view piece) { answer.append(piece); });
+            EXPECT_EQ(next.status, 200) << answer;
+            EXPECT_EQ(fact(answer, "query"), "next");
         }
         const std::string staticText =
             "A static resource, served by the application server itself.\n";
