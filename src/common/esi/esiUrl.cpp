@@ -52,7 +52,8 @@ EsiUrl* esiUrlCreate(const char* url, const char* query, const char* host) {
         ESI_ERROR("ESI: esiUrlCreate: null URL");
         return nullptr;
     }
-    ESI_DEBUG("ESI: esiUrlCreate: URL='%s'; query string='%s'", url, esiStrVal(query));
+    ESI_DEBUG("ESI: esiUrlCreate: URL='%.*s'; query string='%.*s'", ESI_LOG_URL_MAX, url,
+              ESI_LOG_URL_MAX, esiStrVal(query));
     auto* u = static_cast<EsiUrl*>(esiMalloc(sizeof(EsiUrl)));
     if (u == nullptr) {
         ESI_ERROR("ESI: esiUrlCreate: failed to create URL");
@@ -106,7 +107,7 @@ const char* esiUrlGetFull(EsiUrl* url) {
         if (url->fullWithHost == nullptr) url->fullWithHost = esiStrJoin(url->host, ':', url->full);
         if (url->fullWithHost != nullptr) full = url->fullWithHost;
     }
-    ESI_DEBUG("ESI: cacheURL: '%s'", full);
+    ESI_DEBUG("ESI: cacheURL: '%.*s'", ESI_LOG_URL_MAX, full);
     return full;
 }
 
@@ -133,7 +134,7 @@ const char* esiUrlGetQueryValue(EsiUrl* url, const char* name) {
 
 void esiUrlDestroy(EsiUrl* url) {
     if (url == nullptr) return;
-    ESI_DEBUG("ESI: esiUrlDestroy: '%s'", esiStrVal(url->full));
+    ESI_DEBUG("ESI: esiUrlDestroy: '%.*s'", ESI_LOG_URL_MAX, esiStrVal(url->full));
     esiFree(url->full);
     esiFree(url->cut);
     esiFree(url->queryString);

@@ -34,6 +34,8 @@ extern std::atomic<int64_t> _curTime;  // see esiUpdateCurTime
 // Messages that quote text from a back end (a body, a tag) show at most this
 // many bytes of it, with "%.*s".
 inline constexpr int ESI_LOG_TEXT_MAX = 64;
+// URLs in messages (they may come from markup) show at most this many bytes.
+inline constexpr int ESI_LOG_URL_MAX = 512;
 
 // Character classes of the C locale, whatever locale the host has set.
 constexpr bool esiIsUpper(unsigned char c) {
