@@ -103,6 +103,20 @@ TEST(Vsc8Exports, ExactlyTheLoaderOperations) {
               (std::set<std::string>{"VSCKM_Init", "VSCKM_GetKeyDbPwdExpireTime", "VSCKM_ChangeKeyDbPwd"}));
 }
 
+// `cmake --install` lays out the same install root under its prefix.
+TEST(Vsc8Exports, InstallLaysOutTheSameRoot) {
+    TempDir prefix;
+    std::string command = std::string("'") + VSC8_CMAKE_COMMAND + "' --install '" + TOLVARO_BINARY_DIR +
+                          "' --prefix '" + prefix.path + "' >/dev/null";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    for (const char* library : {"libvsc8ssl_64.so", "libvsc8km_64.so"}) {
+        std::string installed = prefix.path + "/vsc8/vsc8_64/" + library;
+        struct stat st{};
+        ASSERT_EQ(stat(installed.c_str(), &st), 0) << installed;
+        EXPECT_EQ(exportedSymbols(installed), exportedSymbols(vsc8LibraryDir() + "/" + library));
+    }
+}
+
 class Vsc8Versions : public Vsc8Test, public ::testing::WithParamInterface<int> {};
 
 // A handshake and data both ways, every byte through the registered
@@ -275,6 +289,37 @@ TEST_F(Vsc8Test, EnumerationsNeverWeakenTheConnection) {
     EXPECT_NE(text.find("protocol"), std::string::npos) << text;
     ASSERT_TRUE(old.waitServed(1));
     EXPECT_FALSE(old.served()[0].handshakeOk);
+}
+
+// The TLS 1.2 signature algorithms a strict set-up asks for are taken, and
+// TLS 1.2 and 1.3 still work with them; an unknown name is refused by name.
+TEST_F(Vsc8Test, StrictSignatureAlgorithms) {
+    const Vsc8Toolkit& t = vsc8();
+    VscHandle e = nullptr;
+    ASSERT_EQ(t.environmentOpen(&e), 0);
+    environments.push_back(e);
+    static VscIoCallbacks callbacks = recordingCallbacks();
+    ASSERT_EQ(t.setCallback(e, VSC_IO_CALLBACK, &callbacks), 0);
+    ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_FILE, keyDb.c_str(), 0), 0);
+    ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_PW, PASSWORD, 0), 0);
+    int code = t.setBuffer(e, VSC_TLS12_SIGNATURE_ALGORITHMS, "VSC_TLS_SIGALG_RSA_WITH_SHA256,VSC_TLS_SIGALG_MD5", 0);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(std::string(t.strerror(code)).find("VSC_TLS_SIGALG_MD5"), std::string::npos) << t.strerror(code);
+    ASSERT_EQ(t.setBuffer(e, VSC_TLS12_SIGNATURE_ALGORITHMS,
+                          "VSC_TLS_SIGALG_RSA_WITH_SHA1,VSC_TLS_SIGALG_RSA_WITH_SHA224,VSC_TLS_SIGALG_RSA_WITH_SHA256,"
+                          "VSC_TLS_SIGALG_RSA_WITH_SHA384,VSC_TLS_SIGALG_RSA_WITH_SHA512,"
+                          "VSC_TLS_SIGALG_ECDSA_WITH_SHA224,VSC_TLS_SIGALG_ECDSA_WITH_SHA256,"
+                          "VSC_TLS_SIGALG_ECDSA_WITH_SHA384,VSC_TLS_SIGALG_ECDSA_WITH_SHA512",
+                          0),
+              0);
+    ASSERT_EQ(t.environmentInit(e), 0);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        TlsServer tls({&server, version, version});
+        Client c(e, tls.port(), "app.test", 5);
+        ASSERT_EQ(c.code, 0) << version << ": " << t.strerror(c.code);
+        ASSERT_TRUE(c.send("ECHO signed\n"));
+        EXPECT_EQ(c.receive(7), "signed\n");
+    }
 }
 
 // An IP address is checked against the certificate's addresses and never
