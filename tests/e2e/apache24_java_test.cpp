@@ -344,6 +344,18 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
             EXPECT_EQ(older.body, staticText);
         }
         {
+            // both servers' default servlets answer it as a GET, without reading the body
+            SCOPED_TRACE("a POST to a static resource");
+            const std::string form = "a=1";
+            HttpReply reply = exchange("POST", "/app/static.txt",
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: " +
+                                           std::to_string(form.size()) + "\r\n",
+                                       form);
+            EXPECT_EQ(reply.status, 200) << shown(reply);
+            EXPECT_EQ(reply.body, staticText);
+        }
+        {
             SCOPED_TRACE("a session whose id ends in .<route> is the server's own");
             HttpReply created = exchange("GET", "/app/session.jsp");
             ASSERT_EQ(created.status, 200) << shown(created);
