@@ -1,6 +1,7 @@
 // Key management over a key database (a PKCS#12 file): the password's expiry
 // (a PKCS#12 password never expires) and changing the password, which writes
-// the file again atomically with its mode kept.
+// the file again atomically with its mode kept. Failures carry the fixed
+// texts that vsc_strerror of libvsc8ssl_64.so gives; the caller names the file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

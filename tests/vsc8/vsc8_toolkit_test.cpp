@@ -292,8 +292,9 @@ TEST_F(Vsc8Test, EnumerationsNeverWeakenTheConnection) {
 }
 
 // The TLS 1.2 signature algorithms a strict set-up asks for are taken, and
-// TLS 1.2 and 1.3 still work with them; an unknown name is refused by name.
-TEST_F(Vsc8Test, StrictSignatureAlgorithms) {
+// TLS 1.2 and 1.3 still work with them and with strict RFC 5280 validation;
+// an unknown name is refused by name.
+TEST_F(Vsc8Test, StrictSignatureAlgorithmsAndValidation) {
     const Vsc8Toolkit& t = vsc8();
     VscHandle e = nullptr;
     ASSERT_EQ(t.environmentOpen(&e), 0);
@@ -312,6 +313,7 @@ TEST_F(Vsc8Test, StrictSignatureAlgorithms) {
                           "VSC_TLS_SIGALG_ECDSA_WITH_SHA384,VSC_TLS_SIGALG_ECDSA_WITH_SHA512",
                           0),
               0);
+    ASSERT_EQ(t.setEnum(e, VSC_CERT_VALIDATION_MODE, VSC_CERT_VALIDATION_STRICT_RFC5280), 0);
     ASSERT_EQ(t.environmentInit(e), 0);
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         TlsServer tls({&server, version, version});
@@ -342,9 +344,9 @@ TEST_F(Vsc8Test, IpHostsAndMissingHost) {
     EXPECT_EQ(callbackRecord().bytesWritten.load(), 0u);
 }
 
-// A server that takes the hello and never answers: the wait ends after the
-// user data's time-out with 502.
-TEST_F(Vsc8Test, StalledHandshakeTimesOut) {
+// A server that takes the hello and never answers, or one that never answers
+// a request: the wait ends after the user data's time-out with 502.
+TEST_F(Vsc8Test, StalledPeerTimesOut) {
     TlsServerOptions stalled{&server};
     stalled.stall = true;
     TlsServer tls(stalled);
@@ -355,6 +357,17 @@ TEST_F(Vsc8Test, StalledHandshakeTimesOut) {
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_NE(vsc8().strerror(VSC_RC_IO_TIMEOUT), nullptr);
     EXPECT_EQ(certInfo(c.connection, VSC_CERT_DN_PRINTABLE), "<none>");
+
+    TlsServer silent({&server});
+    Client quiet(environment(), silent.port(), "app.test", 1);
+    ASSERT_EQ(quiet.code, 0);
+    ASSERT_TRUE(quiet.send("NOT A COMMAND\n"));
+    char byte = 0;
+    int count = -1;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vsc8().read(quiet.connection, &byte, 1, &count), VSC_RC_IO_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(count, 0);
 }
 
 // An idle TLS 1.3 connection that got session tickets still counts as open;
