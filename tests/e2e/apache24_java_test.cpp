@@ -312,6 +312,17 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
             EXPECT_EQ(next.status, 200) << answer;
             EXPECT_EQ(fact(answer, "query"), "next");
         }
+        {
+            SCOPED_TRACE("a client that leaves in the middle of a 50 MB response");
+            ASSERT_TRUE(abandonResponse(
+                httpd.port(), httpRequest("GET", "/app/stream.jsp?mb=50", host), 2 * MB, 60000));
+            // nothing of the abandoned answer reaches the requests that follow
+            for (int i = 0; i < 5; ++i) {
+                HttpReply reply = exchange("GET", "/app/echo.jsp?after=" + std::to_string(i));
+                ASSERT_EQ(reply.status, 200) << shown(reply);
+                EXPECT_EQ(fact(reply.body, "query"), "after=" + std::to_string(i));
+            }
+        }
         const std::string staticText =
             "A static resource, served by the application server itself.\n";
         {
