@@ -12,6 +12,7 @@
 #include "qv_request.h"
 #include "qv_request_info.h"
 #include "qv_server.h"
+#include "qv_os.h"
 #include "qv_server_group.h"
 #include "qv_server_group_affinity.h"
 #include "qv_server_group_balance.h"
@@ -234,7 +235,49 @@ int tolvaroHandleSessionAffinity(QVRequest* request) {
     return 0;
 }
 
+namespace {
+int findServerOnce(QVRequest* request);
+
+// Whether a server this request has not failed on may be up: not marked down,
+// or due for its retry. Read without the group's mutex: it only decides which
+// search runs first.
+bool untriedServerMayServe(QVRequest* request) {
+    ServerGroup* group = request->serverGroup;
+    const int64_t now = osTime();
+    ListElement* cursor = nullptr;
+    for (Server* server = serverGroupGetFirstServer(group, &cursor); cursor != nullptr;
+         server = serverGroupGetNextServer(group, &cursor)) {
+        bool failed = false;
+        for (int32_t i = 0; i < request->failedServerCount; ++i)
+            failed = failed || request->failedServers[i] == server;
+        if (failed) continue;
+        if (serverIsMarkedDown(server) == 0 ||
+            serverRetryNow(server, serverGroupGetRetryInterval(group), now) != 0)
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
 int tolvaroFindServer(QVRequest* request) {
+    if (request == nullptr || request->failedServerCount == 0 || request->serverGroup == nullptr ||
+        !untriedServerMayServe(request))
+        return findServerOnce(request);
+    // A retry: first among the servers that have not failed this request
+    // (a session's owner that failed counts as lost), then, when none of them
+    // can take it, among all as before.
+    int rc;
+    {
+        ServerExclusion exclusion(request->failedServers, request->failedServerCount);
+        rc = findServerOnce(request);
+    }
+    if (rc == RC_NOT_FOUND || rc == RC_SERVER_UNAVAILABLE) rc = findServerOnce(request);
+    return rc;
+}
+
+namespace {
+
+int findServerOnce(QVRequest* request) {
     ServerGroup* group = requestGetServerGroup(request);
     if (group == nullptr) {
         QV_ERROR("qv_common: tolvaroFindServer: Failed to find a server");
@@ -280,3 +323,5 @@ int tolvaroFindServer(QVRequest* request) {
     QV_ERROR("qv_common: tolvaroFindServer: Failed to find a server");
     return RC_NOT_FOUND;
 }
+
+}  // namespace

@@ -530,11 +530,14 @@ int tolvaroWriteRequestReadResponse(QVRequest* request, int ioTimeoutOverride,
             if (attempts >= count || tableFetches >= count)
                 return finishExchange(request, server, RC_OK);
             recordOutcome(request, server, RC_SERVER_UNAVAILABLE);
+            requestNoteFailedServer(request, server);
             htclientSetStream(request->client, nullptr);
             continue;
         }
 
         recordOutcome(request, server, status);
+        if (status != DWLM_TABLE_RECEIVED && status != DWLM_TABLE_NOT_RECEIVED)
+            requestNoteFailedServer(request, server);
         const char* serverName = serverGetName(server) != nullptr ? serverGetName(server) : "";
         const char* host = transportGetHostname(request->transport) != nullptr
                                ? transportGetHostname(request->transport)

@@ -150,6 +150,15 @@ int requestSetRetryProbe(QVRequest* request, int32_t flag) {
     return 1;
 }
 
+int requestNoteFailedServer(QVRequest* request, Server* server) {
+    if (request == nullptr || server == nullptr) return 0;
+    for (int32_t i = 0; i < request->failedServerCount; ++i)
+        if (request->failedServers[i] == server) return 1;
+    if (request->failedServerCount < QV_MAX_FAILED_SERVERS)
+        request->failedServers[request->failedServerCount++] = server;
+    return 1;
+}
+
 RequestInfo* requestGetRequestInfo(QVRequest* request) { return request != nullptr ? request->requestInfo : nullptr; }
 VhostGroup* requestGetVhostGroup(QVRequest* request) { return request != nullptr ? request->vhostGroup : nullptr; }
 ServerGroup* requestGetServerGroup(QVRequest* request) { return request != nullptr ? request->serverGroup : nullptr; }

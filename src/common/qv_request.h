@@ -14,6 +14,8 @@ struct VhostGroup;
 
 // Everything it points to is borrowed except the counted Config reference and
 // the client, which lives in the request's pool.
+inline constexpr int QV_MAX_FAILED_SERVERS = 8;
+
 struct QVRequest {
     RequestInfo* requestInfo;
     VhostGroup*  vhostGroup;      // of the chosen route
@@ -31,6 +33,11 @@ struct QVRequest {
     // a server marked down (the pick set the server's retrying flag), so that
     // the end of the request clears the flag only if it is this request's.
     int32_t      retryProbe;
+    // Servers that failed an attempt of this request, in order (the first
+    // QV_MAX_FAILED_SERVERS of them): later picks pass them over while another
+    // server can take the request.
+    Server*      failedServers[QV_MAX_FAILED_SERVERS];
+    int32_t      failedServerCount;
 };
 
 // Every field null or 0; 1, or 0 for a null request.
@@ -64,6 +71,9 @@ int requestSetAffinityURL(QVRequest* request, const char* name);
 int requestSetRoundRobinPosition(QVRequest* request, ListElement* position);
 int requestSetRoundRobinPicks(QVRequest* request, int32_t picks);
 int requestSetRetryProbe(QVRequest* request, int32_t flag);
+// Notes that `server` failed an attempt of the request (once; beyond the
+// table's room the oldest stay). 1, or 0 for a null request or server.
+int requestNoteFailedServer(QVRequest* request, Server* server);
 
 RequestInfo* requestGetRequestInfo(QVRequest* request);
 VhostGroup*  requestGetVhostGroup(QVRequest* request);

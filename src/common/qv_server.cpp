@@ -37,6 +37,14 @@ const char* printable(const char* text) {
 bool marksDown(int status) {
     return status == RC_SERVER_ERROR || status == RC_DOWN_NO_RETRY || status == RC_TIMEOUT_DOWN;
 }
+
+// Health changes only with evidence: an answer (a success, or a 503 from a
+// server that is alive). A stale pooled connection, a time-out that may be
+// retried or a client's failure says nothing about the server, so it neither
+// marks it up nor down.
+bool marksUp(int status) {
+    return status == RC_OK || status == RC_SERVER_UNAVAILABLE;
+}
 }  // namespace
 
 Server* serverCreate() {
@@ -283,7 +291,7 @@ void serverSetFailoverStatus(Server* server, int status) {
             server->failedAt.store(osTime(), std::memory_order_relaxed);
             server->currentWeight.store(0, std::memory_order_relaxed);
         }
-    } else {
+    } else if (marksUp(status)) {
         if (server->failedAt.load(std::memory_order_relaxed) != 0 &&
             server->currentWeight.load(std::memory_order_relaxed) < 1) {
             server->currentWeight.store(server->maxWeight, std::memory_order_relaxed);
@@ -314,7 +322,7 @@ void serverSetFailoverStatusJustMarkDown(Server* server, int status) {
             server->failedAt.store(osTime(), std::memory_order_relaxed);
             server->currentWeight.store(0, std::memory_order_relaxed);
         }
-    } else {
+    } else if (marksUp(status)) {
         if (server->failedAt.load(std::memory_order_relaxed) != 0 &&
             server->currentWeight.load(std::memory_order_relaxed) < 1) {
             server->currentWeight.store(server->maxWeight, std::memory_order_relaxed);

@@ -398,8 +398,36 @@ void serverGroupIncrementConnectionCount(Server* server) {
         printable(server->name), pending, static_cast<long>(total));
 }
 
+namespace {
+thread_local Server* const* excludedServers = nullptr;
+thread_local int excludedCount = 0;
+}  // namespace
+
+ServerExclusion::ServerExclusion(Server* const* servers, int count)
+    : previous_(excludedServers), previousCount_(excludedCount) {
+    excludedServers = servers;
+    excludedCount = count;
+}
+
+ServerExclusion::~ServerExclusion() {
+    excludedServers = previous_;
+    excludedCount = previousCount_;
+}
+
+bool serverGroupIsExcluded(const Server* server) {
+    for (int i = 0; i < excludedCount; ++i)
+        if (excludedServers[i] == server) return true;
+    return false;
+}
+
 int serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int32_t ignoreWeights) {
     if (server == nullptr) return 1;
+    if (excludedCount > 0 && serverGroupIsExcluded(server)) {
+        QV_DEBUG(
+            "qv_server_group: serverGroupCheckServerStatus: Server %s failed this request already and is not selected",
+            printable(server->name));
+        return 2;
+    }
     int64_t now = osTime();
     int32_t markedDown = serverIsMarkedDown(server);
     int32_t retryNow = serverRetryNow(server, retryInterval, now);

@@ -131,6 +131,24 @@ int serverGroupGetServerIterator(ServerGroup* group, int32_t start);
 // group's mutex.
 int serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int32_t ignoreWeights);
 
+// While one of these lives on a thread, every pick of that thread passes over
+// the listed servers as if their weight were spent (status 2), so that a retry
+// goes to another server while one can take it. Scoped to one selection call;
+// borrows the array.
+class ServerExclusion {
+   public:
+    ServerExclusion(Server* const* servers, int count);
+    ~ServerExclusion();
+    ServerExclusion(const ServerExclusion&) = delete;
+    ServerExclusion& operator=(const ServerExclusion&) = delete;
+
+   private:
+    Server* const* previous_;
+    int previousCount_;
+};
+// Whether the current thread's selection passes over `server`.
+bool serverGroupIsExcluded(const Server* server);
+
 // From the primary server after *cursor (wrapping; a null cursor starts at the
 // first), the first usable one; *status holds the last check. Null when none.
 // The caller holds the group's mutex.

@@ -96,8 +96,9 @@ int weights_need_reset(ServerGroup* group) {
         int32_t weight = server->currentWeight.load(std::memory_order_relaxed);
         QV_DEBUG("qv_server_group: weights_need_reset: %s: %u max, %d cur.",
                  printable(server->name), static_cast<unsigned>(server->maxWeight), weight);
+        // A server this request already failed on cannot take it, whatever its weight.
         if (serverIsMarkedDown(server) == 0 && serverHasReachedMaxConnections(server) == 0 &&
-            weight > 0)
+            weight > 0 && !serverGroupIsExcluded(server))
             return 0;
     }
     QV_DEBUG("qv_server_group: weights_need_reset: Time to reset the weights");

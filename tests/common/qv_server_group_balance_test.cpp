@@ -417,3 +417,67 @@ TEST(GetRandomTest, RangeAndSeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Health changes only with evidence: an answer marks a downed server up, the
+// mark-down statuses mark it down, and everything else (a stale connection, a
+// retried time-out, a client's failure) leaves it as it was, up or down.
+TEST_F(BalanceTest, OnlyAnswersAndMarkDownStatusesChangeHealth) {
+    struct Case {
+        int status;
+        int fromDown;  // marked down after the outcome, starting marked down
+        int fromUp;    // marked down after the outcome, starting up
+    };
+    const Case cases[] = {
+        {RC_OK, 0, 0},           {RC_SERVER_UNAVAILABLE, 0, 0}, {RC_SERVER_ERROR, 1, 1},
+        {RC_DOWN_NO_RETRY, 1, 1}, {RC_TIMEOUT_DOWN, 1, 1},       {RC_RETRY, 1, 0},
+        {RC_NO_RETRY, 1, 0},      {RC_TIMEOUT_NO_RETRY, 1, 0},   {RC_BAD_REQUEST, 1, 0},
+        {RC_CLIENT_IO_ERROR, 1, 0}, {RC_CONTENT_TOO_LARGE, 1, 0},
+    };
+    Server* s = add("s");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        for (int startDown : {1, 0}) {
+            if (startDown) {
+                markDown(s);
+            } else {
+                finish(s, RC_OK);
+            }
+            const int64_t failedAt = s->failedAt.load();
+            s->pendingRequests.fetch_add(1);
+            finish(s, c.status);
+            const int expected = startDown ? c.fromDown : c.fromUp;
+            EXPECT_EQ(serverIsMarkedDown(s), expected) << "starting " << (startDown ? "down" : "up");
+            if (startDown && expected == 1 && c.status == RC_RETRY) {
+                EXPECT_EQ(s->failedAt.load(), failedAt);  // the retry interval is not restarted
+            }
+            EXPECT_EQ(s->retrying.load(), 0);
+        }
+    }
+}
+
+// A retry passes over the servers that failed the request while another one
+// can take it, even one whose weight is spent; when only failed ones are left
+// the exclusion gives way.
+TEST_F(BalanceTest, ExcludedServersArePassedOverWhileAnotherCanServe) {
+    Server* a = add("a");
+    Server* b = add("b");
+    Server* first = pick();
+    ASSERT_NE(first, nullptr);
+    finish(first);  // its weight is spent now; the other one's is not
+    Server* other = first == a ? b : a;
+    {
+        Server* failed[] = {other};
+        ServerExclusion exclusion(failed, 1);
+        Server* chosen = pick();
+        EXPECT_EQ(chosen, first);  // the spent server, since the other failed
+        finish(chosen);
+        Server* both[] = {a, b};
+        ServerExclusion none(both, 2);
+        EXPECT_EQ(pick(), nullptr);
+    }
+    EXPECT_NE(pick(), nullptr);
+}
+
+}  // namespace

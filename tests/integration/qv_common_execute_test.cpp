@@ -280,7 +280,8 @@ TEST_F(ExecuteTest, AnswerlessPooledConnectionIsResentOnANewOne) {
 }
 
 // A server that answers a POST at once instead of with "100 Continue" has its
-// answer relayed (a 404 is the client's 404), its connection closed, and stays up.
+// answer relayed (a 404 is the client's 404), its connection closed, and stays
+// up; a 503 in that place sends the untouched body to the next server.
 TEST_F(ExecuteTest, FinalAnswerInsteadOfContinue) {
     startServers(2);
     for (auto& app : apps) app->setContinueMode(ContinueMode::Refuse);
@@ -300,6 +301,23 @@ TEST_F(ExecuteTest, FinalAnswerInsteadOfContinue) {
     EXPECT_EQ(setup.pooled(0) + setup.pooled(1), 0);  // never pooled: it expects a body
     EXPECT_FALSE(cap.containsFragment("Marking"));
 
+    // Round robin starts at least one of the two requests on the 503 server,
+    // and it must still deliver its whole body to the other.
+    apps[0]->setResponse(answer(503, "Busy", ""));
+    apps[1]->setContinueMode(ContinueMode::Send);
+    apps[1]->setResponse(answer(200, "OK", "stored"));
+    for (auto& app : apps) app->clearRecords();
+    for (int i = 0; i < 2; ++i) {
+        ClientExchange post;
+        post.method = "POST";
+        post.headers = {{"Content-Length", "4"}};
+        post.bodyReads = {"data"};
+        EXPECT_EQ(forwardRequest(setup, post), RC_OK) << cap.dump();
+        EXPECT_EQ(post.body(), "stored") << cap.dump();
+    }
+    EXPECT_GE(apps[0]->requestCount(), 1);
+    ASSERT_EQ(apps[1]->requestCount(), 2);
+    for (const TestRequest& r : apps[1]->requests()) EXPECT_EQ(r.body, "data");
 }
 
 // A POST body goes again to the next server when it was kept (sized or
