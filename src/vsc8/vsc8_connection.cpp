@@ -2,17 +2,18 @@
 // too) through the environment's I/O callbacks, the client handshake with
 // chain and host-name verification, reads, writes and the attributes.
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "vsc8_exports.h"
 #include "vsc8_ssl.h"
@@ -69,9 +70,11 @@ long bioCtrl(BIO*, int command, long, void*) {
 
 BIO_METHOD* callbackMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vsc8 I/O callbacks");
-        if (m != nullptr && (BIO_meth_set_read(m, bioRead) != 1 || BIO_meth_set_write(m, bioWrite) != 1 ||
-                             BIO_meth_set_ctrl(m, bioCtrl) != 1)) {
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vsc8 I/O callbacks");
+        if (m != nullptr &&
+            (BIO_meth_set_read(m, bioRead) != 1 || BIO_meth_set_write(m, bioWrite) != 1 ||
+             BIO_meth_set_ctrl(m, bioCtrl) != 1)) {
             BIO_meth_free(m);
             m = nullptr;
         }
@@ -93,7 +96,8 @@ int ioFailure(Vsc8Connection* c, int sslResult, const char* what) {
     if (c->timedOut) return vsc8FailPlain(VSC8_RC_IO_TIMEOUT);
     if (c->ioErrno != 0) {
         ERR_clear_error();
-        return vsc8Fail(VSC8_RC_IO_ERROR, "%s: I/O callback failed: %s", what, strerror(c->ioErrno));
+        return vsc8Fail(VSC8_RC_IO_ERROR, "%s: I/O callback failed: %s", what,
+                        strerror(c->ioErrno));
     }
     if (kind == SSL_ERROR_ZERO_RETURN || (c->endOfStream && ERR_peek_error() == 0)) {
         ERR_clear_error();
@@ -133,7 +137,8 @@ char* serialText(const ASN1_INTEGER* serial) {
         if (text != nullptr) {
             size_t at = 0;
             if (BN_is_negative(bn)) text[at++] = '-';
-            for (int i = 0; i < n; i++) at += (size_t)snprintf(text + at, 4, i > 0 ? ":%02x" : "%02x", bytes[i]);
+            for (int i = 0; i < n; i++)
+                at += (size_t)snprintf(text + at, 4, i > 0 ? ":%02x" : "%02x", bytes[i]);
         }
     }
     BN_free(bn);
@@ -178,8 +183,9 @@ void freeConnection(Vsc8Connection* c) {
 
 // True while the descriptor still names the socket the connection was given.
 bool sameSocket(const Vsc8Connection* c) {
-    struct stat now{};
-    return c->fd >= 0 && fstat(c->fd, &now) == 0 && now.st_dev == c->device && now.st_ino == c->inode;
+    struct stat now {};
+    return c->fd >= 0 && fstat(c->fd, &now) == 0 && now.st_dev == c->device &&
+           now.st_ino == c->inode;
 }
 
 }  // namespace
@@ -190,7 +196,8 @@ Vsc8Connection* vsc8AsConnection(VscHandle handle) {
 }
 
 int vsc8VerifyCallback(int ok, X509_STORE_CTX* store) {
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* c = ssl != nullptr ? static_cast<Vsc8Connection*>(SSL_get_app_data(ssl)) : nullptr;
     if (c == nullptr) return ok;
     if (c->partner == nullptr) {
@@ -219,7 +226,8 @@ VSC8_EXPORT int vsc_secure_soc_open(VscHandle environment, VscHandle* connection
     *connection = nullptr;
     Vsc8Environment* e = vsc8AsEnvironment(environment);
     if (e == nullptr) return vsc8FailPlain(VSC8_RC_BAD_HANDLE);
-    if (!e->initialized.load()) return vsc8Fail(VSC8_RC_WRONG_STATE, "the environment is not initialised");
+    if (!e->initialized.load())
+        return vsc8Fail(VSC8_RC_WRONG_STATE, "the environment is not initialised");
     BIO_METHOD* method = callbackMethod();
     if (method == nullptr) return vsc8FailPlain(VSC8_RC_NO_MEMORY);
 
@@ -248,7 +256,8 @@ VSC8_EXPORT int vsc_secure_soc_init(VscHandle connection) {
     Vsc8Connection* c = vsc8AsConnection(connection);
     if (c == nullptr) return vsc8FailPlain(VSC8_RC_BAD_HANDLE);
     if (c->handshakeTried) return vsc8FailPlain(VSC8_RC_WRONG_STATE);
-    if (c->fd < 0) return vsc8Fail(VSC8_RC_WRONG_STATE, "the connection has no socket (attribute %d)", VSC_FD);
+    if (c->fd < 0)
+        return vsc8Fail(VSC8_RC_WRONG_STATE, "the connection has no socket (attribute %d)", VSC_FD);
     c->handshakeTried = true;
     if (c->hostName == nullptr) return vsc8FailPlain(VSC8_RC_NO_HOST_NAME);
 
@@ -258,13 +267,15 @@ VSC8_EXPORT int vsc_secure_soc_init(VscHandle connection) {
     if (isIpAddress(c->hostName, bare, sizeof bare)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), bare) != 1)
             return vsc8FailWithOpenssl(VSC8_RC_BAD_VALUE, "cannot use the host address");
-    } else if (SSL_set1_host(c->ssl, c->hostName) != 1 || SSL_set_tlsext_host_name(c->ssl, c->hostName) != 1) {
+    } else if (SSL_set1_host(c->ssl, c->hostName) != 1 ||
+               SSL_set_tlsext_host_name(c->ssl, c->hostName) != 1) {
         return vsc8FailWithOpenssl(VSC8_RC_BAD_VALUE, "cannot use the host name");
     }
 
     /* the socket gets its time-out before the first byte */
     if (c->callbacks.socketOptions != nullptr)
-        c->callbacks.socketOptions(c->fd, VSC_SOCKOPT_TIMEOUT, c->userData + offsetof(TlsIoUserData, timeout));
+        c->callbacks.socketOptions(c->fd, VSC_SOCKOPT_TIMEOUT,
+                                   c->userData + offsetof(TlsIoUserData, timeout));
 
     int result = SSL_connect(c->ssl);
     if (result == 1) {
@@ -279,10 +290,12 @@ VSC8_EXPORT int vsc_secure_soc_init(VscHandle connection) {
     if (c->timedOut) return vsc8FailPlain(VSC8_RC_IO_TIMEOUT);
     if (c->ioErrno != 0) {
         ERR_clear_error();
-        return vsc8Fail(VSC8_RC_IO_ERROR, "TLS handshake failed: I/O callback failed: %s", strerror(c->ioErrno));
+        return vsc8Fail(VSC8_RC_IO_ERROR, "TLS handshake failed: I/O callback failed: %s",
+                        strerror(c->ioErrno));
     }
     if (c->endOfStream && ERR_peek_error() == 0)
-        return vsc8Fail(VSC8_RC_HANDSHAKE_FAILED, "TLS handshake failed: the server closed the connection");
+        return vsc8Fail(VSC8_RC_HANDSHAKE_FAILED,
+                        "TLS handshake failed: the server closed the connection");
     return vsc8FailWithOpenssl(VSC8_RC_HANDSHAKE_FAILED, "TLS handshake failed");
 }
 
@@ -290,7 +303,8 @@ VSC8_EXPORT int vsc_secure_soc_read(VscHandle connection, char* buffer, int leng
     if (count != nullptr) *count = 0;
     Vsc8Connection* c = vsc8AsConnection(connection);
     if (c == nullptr) return vsc8FailPlain(VSC8_RC_BAD_HANDLE);
-    if (buffer == nullptr || count == nullptr || length < 0) return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
+    if (buffer == nullptr || count == nullptr || length < 0)
+        return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
     if (!c->handshakeDone) return vsc8FailPlain(VSC8_RC_WRONG_STATE);
     if (length == 0) return 0;
     resetIo(c);
@@ -301,18 +315,21 @@ VSC8_EXPORT int vsc_secure_soc_read(VscHandle connection, char* buffer, int leng
         return 0;
     }
     int kind = SSL_get_error(c->ssl, result);
-    if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && c->endOfStream && !c->timedOut)) {
+    if (kind == SSL_ERROR_ZERO_RETURN ||
+        (kind == SSL_ERROR_SYSCALL && c->endOfStream && !c->timedOut)) {
         ERR_clear_error();
         return 0;  // the end of the stream: nothing moved
     }
     return ioFailure(c, result, "TLS read failed");
 }
 
-VSC8_EXPORT int vsc_secure_soc_write(VscHandle connection, const char* buffer, int length, int* count) {
+VSC8_EXPORT int vsc_secure_soc_write(VscHandle connection, const char* buffer, int length,
+                                     int* count) {
     if (count != nullptr) *count = 0;
     Vsc8Connection* c = vsc8AsConnection(connection);
     if (c == nullptr) return vsc8FailPlain(VSC8_RC_BAD_HANDLE);
-    if (buffer == nullptr || count == nullptr || length < 0) return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
+    if (buffer == nullptr || count == nullptr || length < 0)
+        return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
     if (!c->handshakeDone) return vsc8FailPlain(VSC8_RC_WRONG_STATE);
     if (length == 0) return 0;
     resetIo(c);
@@ -366,50 +383,64 @@ VSC8_EXPORT int vsc_secure_soc_misc(VscHandle connection, int operation) {
     return ioFailure(c, result, "TLS connection check failed");
 }
 
-VSC8_EXPORT int vsc_attribute_set_buffer(VscHandle handle, int attribute, const char* value, int length) {
+VSC8_EXPORT int vsc_attribute_set_buffer(VscHandle handle, int attribute, const char* value,
+                                         int length) {
     if (value == nullptr || length < 0) return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
-    if (Vsc8Environment* e = vsc8AsEnvironment(handle)) return vsc8EnvironmentSetBuffer(e, attribute, value, length);
+    if (Vsc8Environment* e = vsc8AsEnvironment(handle))
+        return vsc8EnvironmentSetBuffer(e, attribute, value, length);
     Vsc8Connection* c = vsc8AsConnection(handle);
     if (c == nullptr) return vsc8FailPlain(VSC8_RC_BAD_HANDLE);
     switch (attribute) {
-    case VSC_USER_DATA:
-        if (length != (int)sizeof c->userData) return vsc8FailPlain(VSC8_RC_BAD_VALUE);
-        memcpy(c->userData, value, sizeof c->userData);
-        return 0;
-    case VSC_PEER_HOST_NAME: {
-        if (c->handshakeTried) return vsc8FailPlain(VSC8_RC_WRONG_STATE);
-        size_t size = length > 0 ? (size_t)length : strlen(value);
-        if (size == 0 || size > 253 + 2 || memchr(value, '\0', size) != nullptr)
-            return vsc8FailPlain(VSC8_RC_BAD_VALUE);
-        char* copy = vsc8SecretCopy(value, size);  // a plain copy; the name is no secret
-        if (copy == nullptr) return vsc8FailPlain(VSC8_RC_NO_MEMORY);
-        free(c->hostName);
-        c->hostName = copy;
-        return 0;
-    }
-    default: return vsc8FailPlain(VSC8_RC_BAD_ATTRIBUTE);
+        case VSC_USER_DATA:
+            if (length != (int)sizeof c->userData) return vsc8FailPlain(VSC8_RC_BAD_VALUE);
+            memcpy(c->userData, value, sizeof c->userData);
+            return 0;
+        case VSC_PEER_HOST_NAME: {
+            if (c->handshakeTried) return vsc8FailPlain(VSC8_RC_WRONG_STATE);
+            size_t size = length > 0 ? (size_t)length : strlen(value);
+            if (size == 0 || size > 253 + 2 || memchr(value, '\0', size) != nullptr)
+                return vsc8FailPlain(VSC8_RC_BAD_VALUE);
+            char* copy = vsc8SecretCopy(value, size);  // a plain copy; the name is no secret
+            if (copy == nullptr) return vsc8FailPlain(VSC8_RC_NO_MEMORY);
+            free(c->hostName);
+            c->hostName = copy;
+            return 0;
+        }
+        default:
+            return vsc8FailPlain(VSC8_RC_BAD_ATTRIBUTE);
     }
 }
 
-VSC8_EXPORT int vsc_attribute_get_buffer(VscHandle handle, int attribute, char** value, int* length) {
+VSC8_EXPORT int vsc_attribute_get_buffer(VscHandle handle, int attribute, char** value,
+                                         int* length) {
     if (value == nullptr || length == nullptr) return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
     *value = nullptr;
     *length = 0;
-    if (Vsc8Environment* e = vsc8AsEnvironment(handle)) return vsc8EnvironmentGetBuffer(e, attribute, value, length);
+    if (Vsc8Environment* e = vsc8AsEnvironment(handle))
+        return vsc8EnvironmentGetBuffer(e, attribute, value, length);
     Vsc8Connection* c = vsc8AsConnection(handle);
     if (c == nullptr) return vsc8FailPlain(VSC8_RC_BAD_HANDLE);
     const char* text = nullptr;
     switch (attribute) {
-    case VSC_USER_DATA:
-        // the copy itself: a change there reaches the callbacks
-        *value = reinterpret_cast<char*>(c->userData);
-        *length = (int)sizeof c->userData;
-        return 0;
-    case VSC_PEER_HOST_NAME: text = c->hostName; break;
-    case VSC_CERT_VALIDATION_SUBJECT: text = c->failedSubject; break;
-    case VSC_CERT_VALIDATION_LOG: text = c->validationLog; break;
-    case VSC_VERSION: text = SSL_get_version(c->ssl); break;
-    default: return vsc8FailPlain(VSC8_RC_BAD_ATTRIBUTE);
+        case VSC_USER_DATA:
+            // the copy itself: a change there reaches the callbacks
+            *value = reinterpret_cast<char*>(c->userData);
+            *length = (int)sizeof c->userData;
+            return 0;
+        case VSC_PEER_HOST_NAME:
+            text = c->hostName;
+            break;
+        case VSC_CERT_VALIDATION_SUBJECT:
+            text = c->failedSubject;
+            break;
+        case VSC_CERT_VALIDATION_LOG:
+            text = c->validationLog;
+            break;
+        case VSC_VERSION:
+            text = SSL_get_version(c->ssl);
+            break;
+        default:
+            return vsc8FailPlain(VSC8_RC_BAD_ATTRIBUTE);
     }
     if (text == nullptr) text = "";
     *value = const_cast<char*>(text);
@@ -423,7 +454,7 @@ VSC8_EXPORT int vsc_attribute_set_numeric_value(VscHandle handle, int attribute,
     if (c == nullptr) return vsc8FailPlain(VSC8_RC_BAD_HANDLE);
     if (attribute != VSC_FD) return vsc8FailPlain(VSC8_RC_BAD_ATTRIBUTE);
     if (c->handshakeTried) return vsc8FailPlain(VSC8_RC_WRONG_STATE);
-    struct stat identity{};
+    struct stat identity {};
     if (value < 0 || fstat(value, &identity) != 0) return vsc8FailPlain(VSC8_RC_BAD_VALUE);
     c->fd = value;
     c->device = identity.st_dev;
@@ -442,18 +473,22 @@ VSC8_EXPORT int vsc_attribute_get_numeric_value(VscHandle handle, int attribute,
 }
 
 VSC8_EXPORT int vsc_attribute_set_enum(VscHandle handle, int attribute, int value) {
-    if (Vsc8Environment* e = vsc8AsEnvironment(handle)) return vsc8EnvironmentSetEnum(e, attribute, value);
-    return vsc8FailPlain(vsc8AsConnection(handle) != nullptr ? VSC8_RC_BAD_ATTRIBUTE : VSC8_RC_BAD_HANDLE);
+    if (Vsc8Environment* e = vsc8AsEnvironment(handle))
+        return vsc8EnvironmentSetEnum(e, attribute, value);
+    return vsc8FailPlain(vsc8AsConnection(handle) != nullptr ? VSC8_RC_BAD_ATTRIBUTE
+                                                             : VSC8_RC_BAD_HANDLE);
 }
 
 VSC8_EXPORT int vsc_attribute_get_enum(VscHandle handle, int attribute, int* value) {
     if (value == nullptr) return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
-    if (Vsc8Environment* e = vsc8AsEnvironment(handle)) return vsc8EnvironmentGetEnum(e, attribute, value);
-    return vsc8FailPlain(vsc8AsConnection(handle) != nullptr ? VSC8_RC_BAD_ATTRIBUTE : VSC8_RC_BAD_HANDLE);
+    if (Vsc8Environment* e = vsc8AsEnvironment(handle))
+        return vsc8EnvironmentGetEnum(e, attribute, value);
+    return vsc8FailPlain(vsc8AsConnection(handle) != nullptr ? VSC8_RC_BAD_ATTRIBUTE
+                                                             : VSC8_RC_BAD_HANDLE);
 }
 
-VSC8_EXPORT int vsc_attribute_get_cert_info(VscHandle connection, int attribute, VscCertDataElem** elements,
-                                            int* count) {
+VSC8_EXPORT int vsc_attribute_get_cert_info(VscHandle connection, int attribute,
+                                            VscCertDataElem** elements, int* count) {
     if (elements == nullptr || count == nullptr) return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
     *elements = nullptr;
     *count = 0;
@@ -468,7 +503,8 @@ VSC8_EXPORT int vsc_attribute_get_cert_info(VscHandle connection, int attribute,
         c->partnerDn = nameText(X509_get_subject_name(partner));
         c->partnerSerial = serialText(X509_get0_serialNumber(partner));
         if (c->partnerDn != nullptr)
-            c->certInfo[c->certInfoCount++] = {VSC_CERT_DN_PRINTABLE, 0, c->partnerDn, (int64_t)strlen(c->partnerDn)};
+            c->certInfo[c->certInfoCount++] = {VSC_CERT_DN_PRINTABLE, 0, c->partnerDn,
+                                               (int64_t)strlen(c->partnerDn)};
         if (c->partnerSerial != nullptr)
             c->certInfo[c->certInfoCount++] = {VSC_CERT_SERIAL_NUMBER, 0, c->partnerSerial,
                                                (int64_t)strlen(c->partnerSerial)};
@@ -485,4 +521,6 @@ VSC8_EXPORT int vsc_get_last_validation_error(VscHandle connection) {
     return VSC8_RC_VALIDATION_BASE + c->validationError;
 }
 
-VSC8_EXPORT const char* vsc_strerror(int code) { return vsc8ErrorText(code); }
+VSC8_EXPORT const char* vsc_strerror(int code) {
+    return vsc8ErrorText(code);
+}

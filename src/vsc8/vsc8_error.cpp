@@ -1,11 +1,12 @@
 // The toolkit's codes and their texts, with the thread's last detailed failure.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include "vsc8_internal.h"
 
@@ -15,13 +16,13 @@ namespace {
 // the thread's next failure, so a caller that logs the code right after the
 // call (on the same thread) gets it.
 struct LastFailure {
-    int  code;
+    int code;
     char text[1024];
 };
 thread_local LastFailure lastFailure;
 
 struct CodeText {
-    int         code;
+    int code;
     const char* text;
 };
 
@@ -37,16 +38,20 @@ constexpr CodeText CODE_TEXTS[] = {
     {VSC8_RC_CONNECTION_CLOSED, "connection closed by the peer"},
     {VSC8_RC_HANDSHAKE_FAILED, "TLS handshake failed"},
     {VSC8_RC_PROTOCOL_ERROR, "TLS protocol error"},
-    {VSC8_RC_NO_HOST_NAME, "no host name set on the connection: the server's certificate cannot be checked"},
+    {VSC8_RC_NO_HOST_NAME,
+     "no host name set on the connection: the server's certificate cannot be checked"},
     {VSC8_RC_TLS_SETUP, "TLS set-up failed"},
     {VSC8_RC_NO_KEYDB, "no key database set"},
     {VSC8_RC_KEYDB_READ, "cannot read the key database"},
     {VSC8_RC_KEYDB_FORMAT, "the key database is not a PKCS#12 file"},
-    {VSC8_RC_KEYDB_PASSWORD, "wrong key database password, or a key database that cannot be decrypted"},
+    {VSC8_RC_KEYDB_PASSWORD,
+     "wrong key database password, or a key database that cannot be decrypted"},
     {VSC8_RC_NO_PASSWORD, "neither a key database password nor a stash file set"},
-    {VSC8_RC_NO_TRUST_ANCHOR, "the key database holds no trusted certificate (a certificate without a key)"},
+    {VSC8_RC_NO_TRUST_ANCHOR,
+     "the key database holds no trusted certificate (a certificate without a key)"},
     {VSC8_RC_LABEL_NOT_FOUND, "the certificate label names no certificate in the key database"},
-    {VSC8_RC_LABEL_NO_KEY, "the certificate the label names has no private key in the key database"},
+    {VSC8_RC_LABEL_NO_KEY,
+     "the certificate the label names has no private key in the key database"},
     {VSC8_RC_STASH_READ, "cannot read the stash file"},
     {VSC8_RC_STASH_MODE, "the stash file must be readable by its owner only (mode 0600)"},
     {VSC8_RC_STASH_TOO_LONG, "the stash file's first line is too long"},

@@ -2,9 +2,10 @@
 // the key database reader that both of its libraries share.
 #pragma once
 
-#include <cstddef>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <cstddef>
 
 #include "lib_security_abi.h"
 
@@ -68,24 +69,24 @@ void vsc8SecretFree(char** secret);
 
 // --- Key database (a PKCS#12 file) --------------------------------------------------
 struct Vsc8KeyDbCert {
-    X509*              cert;
-    char*              friendlyName;  // UTF-8 or null
-    ASN1_OCTET_STRING* localKeyId;    // or null
-    EVP_PKEY*          key;           // the database's key for this certificate, or null
+    X509* cert;
+    char* friendlyName;             // UTF-8 or null
+    ASN1_OCTET_STRING* localKeyId;  // or null
+    EVP_PKEY* key;                  // the database's key for this certificate, or null
 };
 
 struct Vsc8KeyDbKey {
-    EVP_PKEY*          key;
-    char*              friendlyName;
+    EVP_PKEY* key;
+    char* friendlyName;
     ASN1_OCTET_STRING* localKeyId;
 };
 
 // Everything a key database holds; destroy with vsc8KeyDbFree.
 struct Vsc8KeyDb {
     Vsc8KeyDbCert* certs;
-    int            certCount;
-    Vsc8KeyDbKey*  keys;
-    int            keyCount;
+    int certCount;
+    Vsc8KeyDbKey* keys;
+    int keyCount;
 };
 
 // Reads and decrypts the key database at `path` with the password (its MAC

@@ -1,7 +1,4 @@
 // The key database (a PKCS#12 file) and the stash file that holds its password.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -9,6 +6,10 @@
 #include <openssl/pkcs12.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "vsc8_internal.h"
 
@@ -40,47 +41,52 @@ int addBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* password, int pas
 int addBag(const PKCS12_SAFEBAG* bag, const char* password, int passwordLength, Vsc8KeyDb* db,
            int depth) {
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
-    case NID_keyBag:
-    case NID_pkcs8ShroudedKeyBag: {
-        EVP_PKEY* key = nullptr;
-        if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
-            const PKCS8_PRIV_KEY_INFO* plain = PKCS12_SAFEBAG_get0_p8inf(bag);
-            key = plain != nullptr ? EVP_PKCS82PKEY(plain) : nullptr;
-        } else {
-            PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, password, passwordLength);
-            if (info == nullptr)
-                return vsc8FailWithOpenssl(VSC8_RC_KEYDB_PASSWORD, "cannot decrypt a key of the key database");
-            key = EVP_PKCS82PKEY(info);
-            PKCS8_PRIV_KEY_INFO_free(info);
+        case NID_keyBag:
+        case NID_pkcs8ShroudedKeyBag: {
+            EVP_PKEY* key = nullptr;
+            if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
+                const PKCS8_PRIV_KEY_INFO* plain = PKCS12_SAFEBAG_get0_p8inf(bag);
+                key = plain != nullptr ? EVP_PKCS82PKEY(plain) : nullptr;
+            } else {
+                PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, password, passwordLength);
+                if (info == nullptr)
+                    return vsc8FailWithOpenssl(VSC8_RC_KEYDB_PASSWORD,
+                                               "cannot decrypt a key of the key database");
+                key = EVP_PKCS82PKEY(info);
+                PKCS8_PRIV_KEY_INFO_free(info);
+            }
+            if (key == nullptr)
+                return vsc8FailWithOpenssl(VSC8_RC_KEYDB_FORMAT,
+                                           "cannot decode a key of the key database");
+            if (!grow(&db->keys, db->keyCount)) {
+                EVP_PKEY_free(key);
+                return vsc8FailPlain(VSC8_RC_NO_MEMORY);
+            }
+            db->keys[db->keyCount++] = {
+                key, PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)), localKeyIdOf(bag)};
+            return 0;
         }
-        if (key == nullptr)
-            return vsc8FailWithOpenssl(VSC8_RC_KEYDB_FORMAT, "cannot decode a key of the key database");
-        if (!grow(&db->keys, db->keyCount)) {
-            EVP_PKEY_free(key);
-            return vsc8FailPlain(VSC8_RC_NO_MEMORY);
+        case NID_certBag: {
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
+                return 0;  // SDSI and others
+            X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
+            if (cert == nullptr)
+                return vsc8FailWithOpenssl(VSC8_RC_KEYDB_FORMAT,
+                                           "cannot decode a certificate of the key database");
+            if (!grow(&db->certs, db->certCount)) {
+                X509_free(cert);
+                return vsc8FailPlain(VSC8_RC_NO_MEMORY);
+            }
+            db->certs[db->certCount++] = {cert,
+                                          PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)),
+                                          localKeyIdOf(bag), nullptr};
+            return 0;
         }
-        db->keys[db->keyCount++] = {key, PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)),
-                                    localKeyIdOf(bag)};
-        return 0;
-    }
-    case NID_certBag: {
-        if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return 0;  // SDSI and others
-        X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
-        if (cert == nullptr)
-            return vsc8FailWithOpenssl(VSC8_RC_KEYDB_FORMAT, "cannot decode a certificate of the key database");
-        if (!grow(&db->certs, db->certCount)) {
-            X509_free(cert);
-            return vsc8FailPlain(VSC8_RC_NO_MEMORY);
-        }
-        db->certs[db->certCount++] = {cert, PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)),
-                                      localKeyIdOf(bag), nullptr};
-        return 0;
-    }
-    case NID_safeContentsBag:
-        if (depth > 4) return vsc8Fail(VSC8_RC_KEYDB_FORMAT, "the key database nests too deep");
-        return addBags(PKCS12_SAFEBAG_get0_safes(bag), password, passwordLength, db, depth + 1);
-    default:
-        return 0;  // CRL and secret bags carry nothing we use
+        case NID_safeContentsBag:
+            if (depth > 4) return vsc8Fail(VSC8_RC_KEYDB_FORMAT, "the key database nests too deep");
+            return addBags(PKCS12_SAFEBAG_get0_safes(bag), password, passwordLength, db, depth + 1);
+        default:
+            return 0;  // CRL and secret bags carry nothing we use
     }
 }
 
@@ -98,19 +104,22 @@ int addBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* password, int pas
 int vsc8ReadStashFile(const char* path, char** password) {
     *password = nullptr;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return vsc8Fail(VSC8_RC_STASH_READ, "cannot open the stash file %s: %s", path, strerror(errno));
+    if (fd < 0)
+        return vsc8Fail(VSC8_RC_STASH_READ, "cannot open the stash file %s: %s", path,
+                        strerror(errno));
     // The mode of the opened file, not of a name that may change meanwhile;
     // the owner is not checked: httpd's parent reads what its children own.
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return vsc8Fail(VSC8_RC_STASH_READ, "the stash file %s is not a regular file", path);
     }
     if ((st.st_mode & 077) != 0) {
         close(fd);
-        return vsc8Fail(VSC8_RC_STASH_MODE,
-                        "the stash file %s must be readable by its owner only (mode 0600), its mode is %04o",
-                        path, (unsigned)(st.st_mode & 07777));
+        return vsc8Fail(
+            VSC8_RC_STASH_MODE,
+            "the stash file %s must be readable by its owner only (mode 0600), its mode is %04o",
+            path, (unsigned)(st.st_mode & 07777));
     }
     char line[STASH_LINE_MAX + 2];
     size_t got = 0;
@@ -119,7 +128,8 @@ int vsc8ReadStashFile(const char* path, char** password) {
         ssize_t n = read(fd, line + got, sizeof line - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            rc = vsc8Fail(VSC8_RC_STASH_READ, "cannot read the stash file %s: %s", path, strerror(errno));
+            rc = vsc8Fail(VSC8_RC_STASH_READ, "cannot read the stash file %s: %s", path,
+                          strerror(errno));
             break;
         }
         if (n == 0) break;
@@ -134,8 +144,9 @@ int vsc8ReadStashFile(const char* path, char** password) {
         const char* end = static_cast<const char*>(memchr(line, '\n', got));
         size_t length = end != nullptr ? (size_t)(end - line) : got;
         if (length > STASH_LINE_MAX) {
-            rc = vsc8Fail(VSC8_RC_STASH_TOO_LONG, "the first line of the stash file %s is longer than %zu bytes",
-                          path, STASH_LINE_MAX);
+            rc = vsc8Fail(VSC8_RC_STASH_TOO_LONG,
+                          "the first line of the stash file %s is longer than %zu bytes", path,
+                          STASH_LINE_MAX);
         } else {
             *password = vsc8SecretCopy(line, length);
             if (*password == nullptr) rc = vsc8FailPlain(VSC8_RC_NO_MEMORY);
@@ -150,7 +161,8 @@ int vsc8KeyDbRead(const char* path, const char* password, Vsc8KeyDb* db) {
     BIO* file = BIO_new_file(path, "rb");
     if (file == nullptr) {
         ERR_clear_error();
-        return vsc8Fail(VSC8_RC_KEYDB_READ, "cannot open the key database %s: %s", path, strerror(errno));
+        return vsc8Fail(VSC8_RC_KEYDB_READ, "cannot open the key database %s: %s", path,
+                        strerror(errno));
     }
     PKCS12* p12 = d2i_PKCS12_bio(file, nullptr);
     BIO_free(file);
@@ -169,7 +181,8 @@ int vsc8KeyDbRead(const char* path, const char* password, Vsc8KeyDb* db) {
             } else {
                 PKCS12_free(p12);
                 ERR_clear_error();
-                return vsc8Fail(VSC8_RC_KEYDB_PASSWORD, "wrong password for the key database %s", path);
+                return vsc8Fail(VSC8_RC_KEYDB_PASSWORD, "wrong password for the key database %s",
+                                path);
             }
         }
     }
@@ -177,7 +190,8 @@ int vsc8KeyDbRead(const char* path, const char* password, Vsc8KeyDb* db) {
     /* every bag of every safe */
     int rc = 0;
     STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
-    if (safes == nullptr) rc = vsc8FailWithOpenssl(VSC8_RC_KEYDB_FORMAT, "cannot unpack the key database");
+    if (safes == nullptr)
+        rc = vsc8FailWithOpenssl(VSC8_RC_KEYDB_FORMAT, "cannot unpack the key database");
     for (int i = 0; rc == 0 && i < sk_PKCS7_num(safes); i++) {
         PKCS7* safe = sk_PKCS7_value(safes, i);
         STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;

@@ -2,16 +2,17 @@
 // (a PKCS#12 password never expires) and changing the password, which writes
 // the file again atomically with its mode kept. Failures carry the fixed
 // texts that vsc_strerror of libvsc8ssl_64.so gives; the caller names the file.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "vsc8_exports.h"
 #include "vsc8_internal.h"
@@ -29,14 +30,19 @@ PKCS12* repack(const Vsc8KeyDb* db, const char* password) {
     for (int i = 0; ok && i < db->certCount; i++) {
         const Vsc8KeyDbCert& c = db->certs[i];
         PKCS12_SAFEBAG* bag = PKCS12_add_cert(&certBags, c.cert);
-        ok = bag != nullptr && (c.friendlyName == nullptr || PKCS12_add_friendlyname_utf8(bag, c.friendlyName, -1)) &&
-             (c.localKeyId == nullptr || PKCS12_add_localkeyid(bag, c.localKeyId->data, c.localKeyId->length));
+        ok = bag != nullptr &&
+             (c.friendlyName == nullptr || PKCS12_add_friendlyname_utf8(bag, c.friendlyName, -1)) &&
+             (c.localKeyId == nullptr ||
+              PKCS12_add_localkeyid(bag, c.localKeyId->data, c.localKeyId->length));
     }
     for (int i = 0; ok && i < db->keyCount; i++) {
         const Vsc8KeyDbKey& k = db->keys[i];
-        PKCS12_SAFEBAG* bag = PKCS12_add_key(&keyBags, k.key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, password);
-        ok = bag != nullptr && (k.friendlyName == nullptr || PKCS12_add_friendlyname_utf8(bag, k.friendlyName, -1)) &&
-             (k.localKeyId == nullptr || PKCS12_add_localkeyid(bag, k.localKeyId->data, k.localKeyId->length));
+        PKCS12_SAFEBAG* bag =
+            PKCS12_add_key(&keyBags, k.key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, password);
+        ok = bag != nullptr &&
+             (k.friendlyName == nullptr || PKCS12_add_friendlyname_utf8(bag, k.friendlyName, -1)) &&
+             (k.localKeyId == nullptr ||
+              PKCS12_add_localkeyid(bag, k.localKeyId->data, k.localKeyId->length));
     }
     if (ok && certBags != nullptr)
         ok = PKCS12_add_safe(&safes, certBags, NID_aes_256_cbc, PKCS12_DEFAULT_ITER, password) == 1;
@@ -58,7 +64,8 @@ PKCS12* repack(const Vsc8KeyDb* db, const char* password) {
 int replaceFile(const char* path, PKCS12* p12, mode_t mode) {
     unsigned char* der = nullptr;
     int length = i2d_PKCS12(p12, &der);
-    if (length <= 0) return vsc8FailWithOpenssl(VSC8_RC_KEYDB_WRITE, "cannot encode the key database");
+    if (length <= 0)
+        return vsc8FailWithOpenssl(VSC8_RC_KEYDB_WRITE, "cannot encode the key database");
     size_t pathLength = strlen(path);
     auto* temporary = static_cast<char*>(malloc(pathLength + 8));
     if (temporary == nullptr) {
@@ -69,8 +76,8 @@ int replaceFile(const char* path, PKCS12* p12, mode_t mode) {
     int rc = 0;
     int fd = mkstemp(temporary);
     if (fd < 0) {
-        rc = vsc8Fail(VSC8_RC_KEYDB_WRITE, "cannot create a file beside the key database %s: %s", path,
-                      strerror(errno));
+        rc = vsc8Fail(VSC8_RC_KEYDB_WRITE, "cannot create a file beside the key database %s: %s",
+                      path, strerror(errno));
     } else {
         ssize_t written = 0;
         while (written < length) {
@@ -88,7 +95,8 @@ int replaceFile(const char* path, PKCS12* p12, mode_t mode) {
         }
         if (!ok) {
             unlink(temporary);
-            rc = vsc8Fail(VSC8_RC_KEYDB_WRITE, "cannot write the key database %s: %s", path, strerror(saved));
+            rc = vsc8Fail(VSC8_RC_KEYDB_WRITE, "cannot write the key database %s: %s", path,
+                          strerror(saved));
         }
     }
     free(temporary);
@@ -102,8 +110,10 @@ VSC8_EXPORT int VSCKM_Init() {
     return OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : vsc8FailPlain(VSC8_RC_NO_MEMORY);
 }
 
-VSC8_EXPORT int VSCKM_GetKeyDbPwdExpireTime(const char* file, const char* password, int64_t* expiry) {
-    if (file == nullptr || password == nullptr || expiry == nullptr) return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
+VSC8_EXPORT int VSCKM_GetKeyDbPwdExpireTime(const char* file, const char* password,
+                                            int64_t* expiry) {
+    if (file == nullptr || password == nullptr || expiry == nullptr)
+        return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
     *expiry = 0;  // a PKCS#12 password does not expire
     Vsc8KeyDb db;
     int rc = vsc8KeyDbRead(file, password, &db);
@@ -111,13 +121,14 @@ VSC8_EXPORT int VSCKM_GetKeyDbPwdExpireTime(const char* file, const char* passwo
     return rc;
 }
 
-VSC8_EXPORT int VSCKM_ChangeKeyDbPwd(const char* file, const char* oldPassword, const char* newPassword,
-                                     int flags) {
+VSC8_EXPORT int VSCKM_ChangeKeyDbPwd(const char* file, const char* oldPassword,
+                                     const char* newPassword, int flags) {
     if (file == nullptr || oldPassword == nullptr || newPassword == nullptr || flags != 0)
         return vsc8FailPlain(VSC8_RC_BAD_ARGUMENT);
-    struct stat st{};
+    struct stat st {};
     if (stat(file, &st) != 0)
-        return vsc8Fail(VSC8_RC_KEYDB_READ, "cannot open the key database %s: %s", file, strerror(errno));
+        return vsc8Fail(VSC8_RC_KEYDB_READ, "cannot open the key database %s: %s", file,
+                        strerror(errno));
     Vsc8KeyDb db;
     int rc = vsc8KeyDbRead(file, oldPassword, &db);
     if (rc == 0) {

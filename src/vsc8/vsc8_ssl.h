@@ -3,10 +3,11 @@
 // over the environment's I/O callbacks, used by one thread at a time).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <openssl/ssl.h>
 #include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include "vsc8_internal.h"
 
@@ -14,54 +15,54 @@ inline constexpr uint32_t VSC8_ENVIRONMENT_MAGIC = 0x56384556;  // "V8EV"
 inline constexpr uint32_t VSC8_CONNECTION_MAGIC = 0x5638434e;   // "V8CN"
 
 struct Vsc8Environment {
-    uint32_t          magic;
+    uint32_t magic;
     std::atomic<bool> initialized;  // after that, nothing in here changes
-    char*             keyringFile;
-    char*             password;  // secret: cleansed once used
-    char*             label;
-    char*             stashFile;
-    char*             pkcs11Driver;
-    char*             tokenLabel;
-    char*             tokenPassword;  // secret
-    char*             sigalgs;        // OpenSSL's list form
-    int               protocolTls;    // the enumerations as set
-    int               tls10, tls11, tls12;
-    int               autoSecurity;
-    int               validationMode;
-    int               fipsMode;
-    int               accelerator, symmetricCipher, symmetricCipherDisable;
-    VscIoCallbacks    callbacks;
-    bool              callbacksSet;
-    SSL_CTX*          ctx;
-    char              version[128];
+    char* keyringFile;
+    char* password;  // secret: cleansed once used
+    char* label;
+    char* stashFile;
+    char* pkcs11Driver;
+    char* tokenLabel;
+    char* tokenPassword;  // secret
+    char* sigalgs;        // OpenSSL's list form
+    int protocolTls;      // the enumerations as set
+    int tls10, tls11, tls12;
+    int autoSecurity;
+    int validationMode;
+    int fipsMode;
+    int accelerator, symmetricCipher, symmetricCipherDisable;
+    VscIoCallbacks callbacks;
+    bool callbacksSet;
+    SSL_CTX* ctx;
+    char version[128];
 };
 
 struct Vsc8Connection {
-    uint32_t       magic;
-    SSL*           ssl;
+    uint32_t magic;
+    SSL* ssl;
     VscIoCallbacks callbacks;  // the environment's, copied at open
-    int            fd;
-    dev_t          device;
-    ino_t          inode;
+    int fd;
+    dev_t device;
+    ino_t inode;
     alignas(8) unsigned char userData[sizeof(TlsIoUserData)];
-    char*          hostName;
-    bool           handshakeTried;
-    bool           handshakeDone;
+    char* hostName;
+    bool handshakeTried;
+    bool handshakeDone;
     // what the last operation's I/O met (reset before each)
-    bool           timedOut;
-    bool           endOfStream;
-    int            ioErrno;
-    bool           probe;  // VSC_MISC_PROCESS_PENDING: do not wait for bytes
+    bool timedOut;
+    bool endOfStream;
+    int ioErrno;
+    bool probe;  // VSC_MISC_PROCESS_PENDING: do not wait for bytes
     // what certificate validation found
-    int            validationError;  // X509_V_ERR_*, 0 for none
-    char*          failedSubject;
-    char*          validationLog;
-    size_t         validationLogLength;
-    X509*          partner;  // the server's certificate, kept even when it failed
+    int validationError;  // X509_V_ERR_*, 0 for none
+    char* failedSubject;
+    char* validationLog;
+    size_t validationLogLength;
+    X509* partner;  // the server's certificate, kept even when it failed
     VscCertDataElem certInfo[2];
-    int            certInfoCount;
-    char*          partnerDn;
-    char*          partnerSerial;
+    int certInfoCount;
+    char* partnerDn;
+    char* partnerSerial;
 };
 
 // Null unless the handle carries the record's mark.

@@ -2,16 +2,17 @@
 // handshake through the I/O callbacks in memory, in pieces whose size the
 // input's first byte picks. Whatever the handshake makes of them, every
 // attribute a caller reads afterwards must be safe to read.
+#include <fcntl.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
-#include <openssl/pkcs12.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include "vsc8_exports.h"
 
@@ -19,9 +20,9 @@ namespace {
 
 struct Feed {
     const uint8_t* data;
-    size_t         size;
-    size_t         at;
-    size_t         piece;  // at most this much per read
+    size_t size;
+    size_t at;
+    size_t piece;  // at most this much per read
 } feed;
 
 int feedRead(int, void* buffer, int length, void*) {
@@ -33,9 +34,13 @@ int feedRead(int, void* buffer, int length, void*) {
     return (int)n;  // 0 at the end: the server closed
 }
 
-int sinkWrite(int, const void*, int length, void*) { return length; }
+int sinkWrite(int, const void*, int length, void*) {
+    return length;
+}
 
-int noOptions(int, int, void*) { return 0; }
+int noOptions(int, int, void*) {
+    return 0;
+}
 
 VscIoCallbacks callbacks = {feedRead, sinkWrite, nullptr, noOptions, nullptr, nullptr};
 VscHandle environment = nullptr;
@@ -51,8 +56,8 @@ bool makeKeyDb(const char* path) {
     X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
     X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC, (const unsigned char*)"Fuzz CA", -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               (const unsigned char*)"Fuzz CA", -1, -1, 0);
     X509_set_issuer_name(cert, X509_get_subject_name(cert));
     X509_sign(cert, key, EVP_sha256());
     STACK_OF(X509)* cas = sk_X509_new_null();
@@ -83,7 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         vsc_environment_init(environment) != 0)
         abort();
     unlink(path);
-    descriptor = open("/dev/null", O_RDWR);  // the connection needs a real descriptor; no byte goes to it
+    descriptor =
+        open("/dev/null", O_RDWR);  // the connection needs a real descriptor; no byte goes to it
     if (descriptor < 0) abort();
     return 0;
 }
@@ -99,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TlsIoUserData userData{};
     userData.timeout = 1;
     if (vsc_attribute_set_numeric_value(connection, VSC_FD, descriptor) != 0 ||
-        vsc_attribute_set_buffer(connection, VSC_USER_DATA, reinterpret_cast<const char*>(&userData),
-                                 sizeof userData) != 0 ||
+        vsc_attribute_set_buffer(connection, VSC_USER_DATA,
+                                 reinterpret_cast<const char*>(&userData), sizeof userData) != 0 ||
         vsc_attribute_set_buffer(connection, VSC_PEER_HOST_NAME, host, 0) != 0)
         abort();
     int code = vsc_secure_soc_init(connection);
@@ -117,12 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int count = 0;
     if (vsc_attribute_get_cert_info(connection, VSC_PARTNER_CERT_INFO, &elements, &count) == 0)
         for (int i = 0; i < count; i++)
-            if (elements[i].value == nullptr || strlen(elements[i].value) != (size_t)elements[i].length) abort();
+            if (elements[i].value == nullptr ||
+                strlen(elements[i].value) != (size_t)elements[i].length)
+                abort();
     for (int attribute : {VSC_CERT_VALIDATION_SUBJECT, VSC_CERT_VALIDATION_LOG, VSC_USER_DATA}) {
         char* value = nullptr;
         int length = 0;
-        if (vsc_attribute_get_buffer(connection, attribute, &value, &length) == 0 && attribute != VSC_USER_DATA &&
-            strlen(value) != (size_t)length)
+        if (vsc_attribute_get_buffer(connection, attribute, &value, &length) == 0 &&
+            attribute != VSC_USER_DATA && strlen(value) != (size_t)length)
             abort();
     }
     if (vsc_strerror(vsc_get_last_validation_error(connection)) == nullptr) abort();

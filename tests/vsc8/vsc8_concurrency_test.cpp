@@ -44,7 +44,8 @@ TEST(Vsc8Concurrency, ManyThreadsShareOneEnvironment) {
                             wrong++;
                         continue;
                     }
-                    std::string mine = "thread-" + std::to_string(t) + "-round-" + std::to_string(r);
+                    std::string mine =
+                        "thread-" + std::to_string(t) + "-round-" + std::to_string(r);
                     if (c.code != 0 || !c.send("ECHO " + mine + "\nBLOB 20000\n") ||
                         c.receive(mine.size() + 1) != mine + "\n") {
                         wrong++;

@@ -1,10 +1,6 @@
 #include "vsc8_harness.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,10 +11,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "lib_stream.h"
 
@@ -91,7 +92,9 @@ int recordingSocketOptions(int socket, int option, void* argument) {
 
 }  // namespace
 
-std::string vsc8LibraryDir() { return std::string(TOLVARO_BINARY_DIR) + "/vsc8/vsc8_64"; }
+std::string vsc8LibraryDir() {
+    return std::string(TOLVARO_BINARY_DIR) + "/vsc8/vsc8_64";
+}
 
 const Vsc8Toolkit& vsc8() {
     static const Vsc8Toolkit toolkit = [] {
@@ -115,7 +118,8 @@ const Vsc8Toolkit& vsc8() {
         t.getEnum = mustFind<VscAttributeGetEnumFn>(ssl, "vsc_attribute_get_enum");
         t.setCallback = mustFind<VscAttributeSetCallbackFn>(ssl, "vsc_attribute_set_callback");
         t.certInfo = mustFind<VscAttributeGetCertInfoFn>(ssl, "vsc_attribute_get_cert_info");
-        t.lastValidationError = mustFind<VscGetLastValidationErrorFn>(ssl, "vsc_get_last_validation_error");
+        t.lastValidationError =
+            mustFind<VscGetLastValidationErrorFn>(ssl, "vsc_get_last_validation_error");
         t.strerror = mustFind<VscStrerrorFn>(ssl, "vsc_strerror");
         t.kmInit = mustFind<VsckmInitFn>(km, "VSCKM_Init");
         t.kmExpiry = mustFind<VsckmGetKeyDbPwdExpireTimeFn>(km, "VSCKM_GetKeyDbPwdExpireTime");
@@ -146,12 +150,15 @@ Identity makeIdentity(const CertSpec& spec, const Identity* issuer) {
     X509_gmtime_adj(X509_getm_notAfter(id.cert), spec.notAfterDays * 86400L);
     X509_set_pubkey(id.cert, id.key);
     X509_NAME* name = X509_get_subject_name(id.cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"Vsc8 Test", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)spec.commonName.c_str(), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"Vsc8 Test", -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               (const unsigned char*)spec.commonName.c_str(), -1, -1, 0);
     X509* issuerCert = issuer != nullptr ? issuer->cert : id.cert;
     X509_set_issuer_name(id.cert, X509_get_subject_name(issuerCert));
     addExtension(id.cert, issuerCert, NID_subject_key_identifier, "hash");
-    if (issuer != nullptr) addExtension(id.cert, issuerCert, NID_authority_key_identifier, "keyid:always");
+    if (issuer != nullptr)
+        addExtension(id.cert, issuerCert, NID_authority_key_identifier, "keyid:always");
     if (spec.ca) {
         addExtension(id.cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(id.cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -192,13 +199,14 @@ std::string subjectOf(X509* cert) {
     return text;
 }
 
-void writeKeyDb(const std::string& path, const std::string& password, const std::vector<const Identity*>& anchors,
-                const Identity* client, const std::string& label) {
+void writeKeyDb(const std::string& path, const std::string& password,
+                const std::vector<const Identity*>& anchors, const Identity* client,
+                const std::string& label) {
     STACK_OF(X509)* cas = sk_X509_new_null();
     for (const Identity* a : anchors) sk_X509_push(cas, a->cert);
     PKCS12* p12 = PKCS12_create(password.c_str(), client != nullptr ? label.c_str() : nullptr,
-                                client != nullptr ? client->key : nullptr, client != nullptr ? client->cert : nullptr,
-                                cas, 0, 0, 0, 0, 0);
+                                client != nullptr ? client->key : nullptr,
+                                client != nullptr ? client->cert : nullptr, cas, 0, 0, 0, 0, 0);
     sk_X509_free(cas);
     if (p12 == nullptr) abort();
     FILE* f = fopen(path.c_str(), "wb");
@@ -215,9 +223,11 @@ void writeNamedAnchorsKeyDb(const std::string& path, const std::string& password
         if (bag == nullptr || PKCS12_add_friendlyname_utf8(bag, name.c_str(), -1) != 1) abort();
     }
     STACK_OF(PKCS7)* safes = nullptr;
-    if (PKCS12_add_safe(&safes, bags, NID_aes_256_cbc, PKCS12_DEFAULT_ITER, password.c_str()) != 1) abort();
+    if (PKCS12_add_safe(&safes, bags, NID_aes_256_cbc, PKCS12_DEFAULT_ITER, password.c_str()) != 1)
+        abort();
     PKCS12* p12 = PKCS12_add_safes(safes, 0);
-    if (p12 == nullptr || PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, nullptr) != 1)
+    if (p12 == nullptr ||
+        PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, nullptr) != 1)
         abort();
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr || i2d_PKCS12_fp(f, p12) != 1) abort();
@@ -423,10 +433,15 @@ VscHandle openEnvironment(const EnvSpec& spec, int* initCode) {
     static VscIoCallbacks callbacks = recordingCallbacks();
     if (t.setCallback(environment, VSC_IO_CALLBACK, &callbacks) != 0) abort();
     if (t.setBuffer(environment, VSC_KEYRING_FILE, spec.keyDb.c_str(), 0) != 0) abort();
-    if (!spec.password.empty() && t.setBuffer(environment, VSC_KEYRING_PW, spec.password.c_str(), 0) != 0) abort();
-    if (!spec.stashFile.empty() && t.setBuffer(environment, VSC_KEYRING_STASH_FILE, spec.stashFile.c_str(), 0) != 0)
+    if (!spec.password.empty() &&
+        t.setBuffer(environment, VSC_KEYRING_PW, spec.password.c_str(), 0) != 0)
         abort();
-    if (!spec.label.empty() && t.setBuffer(environment, VSC_KEYRING_LABEL, spec.label.c_str(), 0) != 0) abort();
+    if (!spec.stashFile.empty() &&
+        t.setBuffer(environment, VSC_KEYRING_STASH_FILE, spec.stashFile.c_str(), 0) != 0)
+        abort();
+    if (!spec.label.empty() &&
+        t.setBuffer(environment, VSC_KEYRING_LABEL, spec.label.c_str(), 0) != 0)
+        abort();
     *initCode = t.environmentInit(environment);
     return environment;
 }
@@ -437,7 +452,8 @@ Client::Client(VscHandle environment, int port, const std::string& host, int64_t
     if (fd < 0 || t.open(environment, &connection) != 0) return;
     userData.timeout = timeoutSeconds;
     if (t.setNumeric(connection, VSC_FD, fd) != 0 ||
-        t.setBuffer(connection, VSC_USER_DATA, reinterpret_cast<const char*>(&userData), sizeof userData) != 0)
+        t.setBuffer(connection, VSC_USER_DATA, reinterpret_cast<const char*>(&userData),
+                    sizeof userData) != 0)
         return;
     if (!host.empty() && t.setBuffer(connection, VSC_PEER_HOST_NAME, host.c_str(), 0) != 0) return;
     code = t.init(connection);
@@ -452,7 +468,8 @@ bool Client::send(const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
         int count = 0;
-        if (vsc8().write(connection, data.data() + sent, (int)(data.size() - sent), &count) != 0 || count <= 0)
+        if (vsc8().write(connection, data.data() + sent, (int)(data.size() - sent), &count) != 0 ||
+            count <= 0)
             return false;
         sent += (size_t)count;
     }
@@ -473,6 +490,7 @@ std::string Client::receive(size_t expect) {
 std::string Client::text(int attribute) const {
     char* value = nullptr;
     int length = 0;
-    if (vsc8().getBuffer(connection, attribute, &value, &length) != 0 || value == nullptr) return "";
+    if (vsc8().getBuffer(connection, attribute, &value, &length) != 0 || value == nullptr)
+        return "";
     return std::string(value, (size_t)length);
 }

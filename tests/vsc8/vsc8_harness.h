@@ -3,11 +3,12 @@
 // server on loopback (OpenSSL) and I/O callbacks that record what passes.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,28 +18,28 @@
 
 // The toolkit's operations, looked up by name in the build tree's install root.
 struct Vsc8Toolkit {
-    VscEnvironmentOpenFn        environmentOpen;
-    VscEnvironmentInitFn        environmentInit;
-    VscEnvironmentCloseFn       environmentClose;
-    VscSecureSocOpenFn          open;
-    VscSecureSocInitFn          init;
-    VscSecureSocReadFn          read;
-    VscSecureSocWriteFn         write;
-    VscSecureSocCloseFn         close;
-    VscSecureSocMiscFn          misc;
-    VscAttributeSetBufferFn     setBuffer;
-    VscAttributeGetBufferFn     getBuffer;
-    VscAttributeSetNumericFn    setNumeric;
-    VscAttributeGetNumericFn    getNumeric;
-    VscAttributeSetEnumFn       setEnum;
-    VscAttributeGetEnumFn       getEnum;
-    VscAttributeSetCallbackFn   setCallback;
-    VscAttributeGetCertInfoFn   certInfo;
+    VscEnvironmentOpenFn environmentOpen;
+    VscEnvironmentInitFn environmentInit;
+    VscEnvironmentCloseFn environmentClose;
+    VscSecureSocOpenFn open;
+    VscSecureSocInitFn init;
+    VscSecureSocReadFn read;
+    VscSecureSocWriteFn write;
+    VscSecureSocCloseFn close;
+    VscSecureSocMiscFn misc;
+    VscAttributeSetBufferFn setBuffer;
+    VscAttributeGetBufferFn getBuffer;
+    VscAttributeSetNumericFn setNumeric;
+    VscAttributeGetNumericFn getNumeric;
+    VscAttributeSetEnumFn setEnum;
+    VscAttributeGetEnumFn getEnum;
+    VscAttributeSetCallbackFn setCallback;
+    VscAttributeGetCertInfoFn certInfo;
     VscGetLastValidationErrorFn lastValidationError;
-    VscStrerrorFn               strerror;
-    VsckmInitFn                 kmInit;
+    VscStrerrorFn strerror;
+    VsckmInitFn kmInit;
     VsckmGetKeyDbPwdExpireTimeFn kmExpiry;
-    VsckmChangeKeyDbPwdFn       kmChangePassword;
+    VsckmChangeKeyDbPwdFn kmChangePassword;
 };
 // Loads both libraries once (never unloaded); aborts the test program when
 // one is missing.
@@ -48,11 +49,14 @@ std::string vsc8LibraryDir();
 // --- certificates -------------------------------------------------------------
 struct Identity {
     EVP_PKEY* key = nullptr;
-    X509*     cert = nullptr;
+    X509* cert = nullptr;
     Identity() = default;
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
-    Identity(Identity&& o) noexcept : key(o.key), cert(o.cert) { o.key = nullptr; o.cert = nullptr; }
+    Identity(Identity&& o) noexcept : key(o.key), cert(o.cert) {
+        o.key = nullptr;
+        o.cert = nullptr;
+    }
     Identity& operator=(Identity&& o) noexcept {
         std::swap(key, o.key);
         std::swap(cert, o.cert);
@@ -62,12 +66,12 @@ struct Identity {
 };
 
 struct CertSpec {
-    std::string              commonName;
+    std::string commonName;
     std::vector<std::string> dnsNames;
     std::vector<std::string> ipAddresses;
-    long                     notBeforeDays = -1;
-    long                     notAfterDays = 30;
-    bool                     ca = false;
+    long notBeforeDays = -1;
+    long notAfterDays = 30;
+    bool ca = false;
 };
 
 // A CA of its own (issuer null) or a certificate it signs.
@@ -77,8 +81,9 @@ std::string subjectOf(X509* cert);
 
 // Writes a PKCS#12 key database: `anchors` without keys and, when given, the
 // client identity with its key under the friendly name `label`.
-void writeKeyDb(const std::string& path, const std::string& password, const std::vector<const Identity*>& anchors,
-                const Identity* client = nullptr, const std::string& label = "");
+void writeKeyDb(const std::string& path, const std::string& password,
+                const std::vector<const Identity*>& anchors, const Identity* client = nullptr,
+                const std::string& label = "");
 // A key database of certificates without keys, each under a friendly name.
 void writeNamedAnchorsKeyDb(const std::string& path, const std::string& password,
                             const std::vector<std::pair<const Identity*, std::string>>& anchors);
@@ -95,25 +100,25 @@ struct TempDir {
 // --- a TLS server on loopback ----------------------------------------------------
 struct TlsServerOptions {
     const Identity* identity = nullptr;  // borrowed
-    int             minVersion = 0;      // TLS1_2_VERSION...; 0: OpenSSL's default
-    int             maxVersion = 0;
+    int minVersion = 0;                  // TLS1_2_VERSION...; 0: OpenSSL's default
+    int maxVersion = 0;
     const Identity* clientCa = nullptr;  // require a client certificate from this CA
-    bool            stall = false;       // read the client's bytes, never answer
+    bool stall = false;                  // read the client's bytes, never answer
 };
 
 struct ServedConnection {
-    bool        handshakeOk = false;
+    bool handshakeOk = false;
     std::string sni;            // empty when the client sent none
     std::string clientSubject;  // empty without a client certificate
     std::string version;
-    uint64_t    rawRead = 0;     // bytes the server's socket read and wrote
-    uint64_t    rawWritten = 0;
+    uint64_t rawRead = 0;  // bytes the server's socket read and wrote
+    uint64_t rawWritten = 0;
 };
 
 // Serves "ECHO <text>\n" with "<text>\n" and "BLOB <n>\n" with n bytes of
 // blobByte(i), closes (with close notify) at "QUIT\n"; a thread per connection.
 class TlsServer {
-public:
+   public:
     explicit TlsServer(const TlsServerOptions& options);
     ~TlsServer();
     TlsServer(const TlsServer&) = delete;
@@ -125,22 +130,24 @@ public:
     // Waits until `count` connections have ended (false after 10 s).
     bool waitServed(size_t count) const;
 
-private:
+   private:
     void acceptLoop();
     void serve(int fd);
 
-    TlsServerOptions              options_;
-    void*                         ctx_ = nullptr;  // SSL_CTX
-    int                           listenFd_ = -1;
-    int                           port_ = 0;
-    std::atomic<bool>             stopping_{false};
-    std::thread                   acceptor_;
-    mutable std::mutex            mutex_;
-    std::vector<std::thread>      workers_;
+    TlsServerOptions options_;
+    void* ctx_ = nullptr;  // SSL_CTX
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<std::thread> workers_;
     std::vector<ServedConnection> served_;
 };
 
-inline char blobByte(size_t i) { return (char)('a' + (i * 7 + i / 13) % 26); }
+inline char blobByte(size_t i) {
+    return (char)('a' + (i * 7 + i / 13) % 26);
+}
 
 // A blocking TCP connection to the loopback port; -1 on failure.
 int connectLoopback(int port);
@@ -149,11 +156,12 @@ int connectLoopback(int port);
 struct CallbackRecord {
     std::atomic<uint64_t> bytesRead{0};
     std::atomic<uint64_t> bytesWritten{0};
-    std::atomic<int>      socketOptionCalls{0};
-    std::atomic<int>      ioBeforeSocketOptions{0};  // reads and writes before the first socket-options call
-    std::atomic<int64_t>  lastTimeout{-1};           // the user data's time-out at the last read or write
-    std::atomic<int64_t>  socketOptionTimeout{-1};
-    std::atomic<int>      socketOption{0};
+    std::atomic<int> socketOptionCalls{0};
+    std::atomic<int> ioBeforeSocketOptions{
+        0};                                // reads and writes before the first socket-options call
+    std::atomic<int64_t> lastTimeout{-1};  // the user data's time-out at the last read or write
+    std::atomic<int64_t> socketOptionTimeout{-1};
+    std::atomic<int> socketOption{0};
     void reset();
 };
 CallbackRecord& callbackRecord();
@@ -177,8 +185,8 @@ VscHandle openEnvironment(const EnvSpec& spec, int* initCode);
 // and the host name (none when empty); the handshake's result in *code.
 struct Client {
     VscHandle connection = nullptr;
-    int       fd = -1;
-    int       code = -1;
+    int fd = -1;
+    int code = -1;
     TlsIoUserData userData{};
     Client(VscHandle environment, int port, const std::string& host, int64_t timeoutSeconds);
     ~Client();

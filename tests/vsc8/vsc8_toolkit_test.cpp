@@ -1,15 +1,15 @@
 // The TLS toolkit against real TLS servers on loopback, with certificates and
 // key databases the tests make, loaded by full path as the plug-in loads it.
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
 
 #include "vsc8_harness.h"
 
@@ -36,7 +36,8 @@ std::set<std::string> exportedSymbols(const std::string& library) {
 std::string certInfo(VscHandle connection, int id) {
     VscCertDataElem* elements = nullptr;
     int count = 0;
-    if (vsc8().certInfo(connection, VSC_PARTNER_CERT_INFO, &elements, &count) != 0) return "<failed>";
+    if (vsc8().certInfo(connection, VSC_PARTNER_CERT_INFO, &elements, &count) != 0)
+        return "<failed>";
     for (int i = 0; i < count; i++)
         if (elements[i].id == id && elements[i].value != nullptr) return elements[i].value;
     return "<none>";
@@ -60,7 +61,7 @@ std::string serialOf(X509* cert) {
 // certificate, and a key database that trusts the CA and holds the client
 // certificate labelled "client1".
 class Vsc8Test : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ca = makeIdentity({"Test CA", {}, {}, -1, 365, true}, nullptr);
         server = makeIdentity({"app.test", {"app.test"}, {"127.0.0.1"}}, &ca);
@@ -82,36 +83,37 @@ protected:
         for (VscHandle& e : environments) EXPECT_EQ(vsc8().environmentClose(&e), 0);
     }
 
-    TempDir                dir;
-    Identity               ca, server, client;
-    std::string            keyDb;
+    TempDir dir;
+    Identity ca, server, client;
+    std::string keyDb;
     std::vector<VscHandle> environments;
 };
 
 // Both libraries export exactly the operations the loader looks up.
 TEST(Vsc8Exports, ExactlyTheLoaderOperations) {
     EXPECT_EQ(exportedSymbols(vsc8LibraryDir() + "/libvsc8ssl_64.so"),
-              (std::set<std::string>{"vsc_environment_open", "vsc_environment_init", "vsc_environment_close",
-                                     "vsc_secure_soc_open", "vsc_secure_soc_init", "vsc_secure_soc_read",
-                                     "vsc_secure_soc_write", "vsc_secure_soc_close", "vsc_secure_soc_misc",
-                                     "vsc_attribute_set_buffer", "vsc_attribute_get_buffer",
-                                     "vsc_attribute_set_numeric_value", "vsc_attribute_get_numeric_value",
-                                     "vsc_attribute_set_enum", "vsc_attribute_get_enum", "vsc_attribute_set_callback",
-                                     "vsc_attribute_get_cert_info", "vsc_get_last_validation_error",
-                                     "vsc_strerror"}));
+              (std::set<std::string>{
+                  "vsc_environment_open", "vsc_environment_init", "vsc_environment_close",
+                  "vsc_secure_soc_open", "vsc_secure_soc_init", "vsc_secure_soc_read",
+                  "vsc_secure_soc_write", "vsc_secure_soc_close", "vsc_secure_soc_misc",
+                  "vsc_attribute_set_buffer", "vsc_attribute_get_buffer",
+                  "vsc_attribute_set_numeric_value", "vsc_attribute_get_numeric_value",
+                  "vsc_attribute_set_enum", "vsc_attribute_get_enum", "vsc_attribute_set_callback",
+                  "vsc_attribute_get_cert_info", "vsc_get_last_validation_error", "vsc_strerror"}));
     EXPECT_EQ(exportedSymbols(vsc8LibraryDir() + "/libvsc8km_64.so"),
-              (std::set<std::string>{"VSCKM_Init", "VSCKM_GetKeyDbPwdExpireTime", "VSCKM_ChangeKeyDbPwd"}));
+              (std::set<std::string>{"VSCKM_Init", "VSCKM_GetKeyDbPwdExpireTime",
+                                     "VSCKM_ChangeKeyDbPwd"}));
 }
 
 // `cmake --install` lays out the same install root under its prefix.
 TEST(Vsc8Exports, InstallLaysOutTheSameRoot) {
     TempDir prefix;
-    std::string command = std::string("'") + VSC8_CMAKE_COMMAND + "' --install '" + TOLVARO_BINARY_DIR +
-                          "' --prefix '" + prefix.path + "' >/dev/null";
+    std::string command = std::string("'") + VSC8_CMAKE_COMMAND + "' --install '" +
+                          TOLVARO_BINARY_DIR + "' --prefix '" + prefix.path + "' >/dev/null";
     ASSERT_EQ(system(command.c_str()), 0) << command;
     for (const char* library : {"libvsc8ssl_64.so", "libvsc8km_64.so"}) {
         std::string installed = prefix.path + "/vsc8/vsc8_64/" + library;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(installed.c_str(), &st), 0) << installed;
         EXPECT_EQ(exportedSymbols(installed), exportedSymbols(vsc8LibraryDir() + "/" + library));
     }
@@ -175,7 +177,8 @@ TEST_P(Vsc8Versions, HandshakeAndDataThroughTheCallbacks) {
     // own close notify, which went out after the client had closed: one alert
     // record (TLS 1.2 AES-GCM: 5 + 8 + 2 + 16 bytes; TLS 1.3: 5 + 2 + 1 + 16).
     EXPECT_EQ(s.rawRead, callbackRecord().bytesWritten.load());
-    EXPECT_EQ(s.rawWritten, callbackRecord().bytesRead.load() + (GetParam() == TLS1_3_VERSION ? 24 : 31));
+    EXPECT_EQ(s.rawWritten,
+              callbackRecord().bytesRead.load() + (GetParam() == TLS1_3_VERSION ? 24 : 31));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, Vsc8Versions, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
@@ -203,7 +206,8 @@ TEST_F(Vsc8Test, ClientCertificateByLabel) {
     ASSERT_TRUE(tls.waitServed(2));
     std::vector<ServedConnection> served = tls.served();
     std::set<std::string> subjects;
-    for (const ServedConnection& s : served) subjects.insert(s.handshakeOk ? s.clientSubject : "<refused>");
+    for (const ServedConnection& s : served)
+        subjects.insert(s.handshakeOk ? s.clientSubject : "<refused>");
     EXPECT_EQ(subjects, (std::set<std::string>{subjectOf(client.cert), "<refused>"}));
 }
 
@@ -221,10 +225,11 @@ class Vsc8Validation : public Vsc8Test, public ::testing::WithParamInterface<Val
 TEST_P(Vsc8Validation, FailsWithOpensslsDiagnostics) {
     const ValidationCase& v = GetParam();
     Identity rogueCa = makeIdentity({"Rogue CA", {}, {}, -1, 365, true}, nullptr);
-    Identity presented =
-        v.fault == ValidationCase::RogueCa ? makeIdentity({"app.test", {"app.test"}, {}}, &rogueCa)
-        : v.fault == ValidationCase::Expired ? makeIdentity({"app.test", {"app.test"}, {}, -30, -1}, &ca)
-                                             : makeIdentity({"app.test", {"app.test"}, {"127.0.0.2"}}, &ca);
+    Identity presented = v.fault == ValidationCase::RogueCa
+                             ? makeIdentity({"app.test", {"app.test"}, {}}, &rogueCa)
+                         : v.fault == ValidationCase::Expired
+                             ? makeIdentity({"app.test", {"app.test"}, {}, -30, -1}, &ca)
+                             : makeIdentity({"app.test", {"app.test"}, {"127.0.0.2"}}, &ca);
     const char* host = v.fault == ValidationCase::WrongHost            ? "other.test"
                        : v.fault == ValidationCase::IpNotInCertificate ? "127.0.0.1"
                                                                        : "app.test";
@@ -239,7 +244,8 @@ TEST_P(Vsc8Validation, FailsWithOpensslsDiagnostics) {
     EXPECT_EQ(c.code, vsc8().lastValidationError(c.connection));
     EXPECT_STREQ(vsc8().strerror(c.code), v.text);
     EXPECT_EQ(c.text(VSC_CERT_VALIDATION_SUBJECT), subjectOf(presented.cert));
-    EXPECT_NE(c.text(VSC_CERT_VALIDATION_LOG).find(v.text), std::string::npos) << c.text(VSC_CERT_VALIDATION_LOG);
+    EXPECT_NE(c.text(VSC_CERT_VALIDATION_LOG).find(v.text), std::string::npos)
+        << c.text(VSC_CERT_VALIDATION_LOG);
     EXPECT_EQ(certInfo(c.connection, VSC_CERT_DN_PRINTABLE), subjectOf(presented.cert));
     EXPECT_EQ(certInfo(c.connection, VSC_CERT_SERIAL_NUMBER), serialOf(presented.cert));
     int count = 0;
@@ -249,10 +255,13 @@ TEST_P(Vsc8Validation, FailsWithOpensslsDiagnostics) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Vsc8Validation,
-    ::testing::Values(ValidationCase{"RogueCa", ValidationCase::RogueCa, "unable to get local issuer certificate"},
+    ::testing::Values(ValidationCase{"RogueCa", ValidationCase::RogueCa,
+                                     "unable to get local issuer certificate"},
                       ValidationCase{"WrongHost", ValidationCase::WrongHost, "hostname mismatch"},
-                      ValidationCase{"IpNotInCertificate", ValidationCase::IpNotInCertificate, "IP address mismatch"},
-                      ValidationCase{"Expired", ValidationCase::Expired, "certificate has expired"}),
+                      ValidationCase{"IpNotInCertificate", ValidationCase::IpNotInCertificate,
+                                     "IP address mismatch"},
+                      ValidationCase{"Expired", ValidationCase::Expired,
+                                     "certificate has expired"}),
     [](const ::testing::TestParamInfo<ValidationCase>& p) { return p.param.name; });
 
 // Verification holds whatever the caller's enumerations say: a relaxed
@@ -267,9 +276,13 @@ TEST_F(Vsc8Test, EnumerationsNeverWeakenTheConnection) {
     ASSERT_EQ(t.setCallback(e, VSC_IO_CALLBACK, &callbacks), 0);
     ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_FILE, keyDb.c_str(), 0), 0);
     ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_PW, PASSWORD, 0), 0);
-    for (auto [attribute, value] : {std::pair{VSC_PROTOCOL_TLS, VSC_PROTOCOL_TLS_ON}, {VSC_PROTOCOL_TLSV10, 1},
-                                    {VSC_PROTOCOL_TLSV11, 1}, {VSC_PROTOCOL_TLSV12, 1}, {VSC_AUTO_SECURITY, 1},
-                                    {VSC_CERT_VALIDATION_MODE, 0}, {VSC_ACCELERATOR_NCIPHER_NF, 550},
+    for (auto [attribute, value] : {std::pair{VSC_PROTOCOL_TLS, VSC_PROTOCOL_TLS_ON},
+                                    {VSC_PROTOCOL_TLSV10, 1},
+                                    {VSC_PROTOCOL_TLSV11, 1},
+                                    {VSC_PROTOCOL_TLSV12, 1},
+                                    {VSC_AUTO_SECURITY, 1},
+                                    {VSC_CERT_VALIDATION_MODE, 0},
+                                    {VSC_ACCELERATOR_NCIPHER_NF, 550},
                                     {VSC_PKCS11_SYMMETRIC_CIPHER_DISABLE, 533}})
         EXPECT_EQ(t.setEnum(e, attribute, value), 0) << attribute;
     ASSERT_EQ(t.environmentInit(e), 0);
@@ -303,16 +316,20 @@ TEST_F(Vsc8Test, StrictSignatureAlgorithmsAndValidation) {
     ASSERT_EQ(t.setCallback(e, VSC_IO_CALLBACK, &callbacks), 0);
     ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_FILE, keyDb.c_str(), 0), 0);
     ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_PW, PASSWORD, 0), 0);
-    int code = t.setBuffer(e, VSC_TLS12_SIGNATURE_ALGORITHMS, "VSC_TLS_SIGALG_RSA_WITH_SHA256,VSC_TLS_SIGALG_MD5", 0);
+    int code = t.setBuffer(e, VSC_TLS12_SIGNATURE_ALGORITHMS,
+                           "VSC_TLS_SIGALG_RSA_WITH_SHA256,VSC_TLS_SIGALG_MD5", 0);
     EXPECT_NE(code, 0);
-    EXPECT_NE(std::string(t.strerror(code)).find("VSC_TLS_SIGALG_MD5"), std::string::npos) << t.strerror(code);
-    ASSERT_EQ(t.setBuffer(e, VSC_TLS12_SIGNATURE_ALGORITHMS,
-                          "VSC_TLS_SIGALG_RSA_WITH_SHA1,VSC_TLS_SIGALG_RSA_WITH_SHA224,VSC_TLS_SIGALG_RSA_WITH_SHA256,"
-                          "VSC_TLS_SIGALG_RSA_WITH_SHA384,VSC_TLS_SIGALG_RSA_WITH_SHA512,"
-                          "VSC_TLS_SIGALG_ECDSA_WITH_SHA224,VSC_TLS_SIGALG_ECDSA_WITH_SHA256,"
-                          "VSC_TLS_SIGALG_ECDSA_WITH_SHA384,VSC_TLS_SIGALG_ECDSA_WITH_SHA512",
-                          0),
-              0);
+    EXPECT_NE(std::string(t.strerror(code)).find("VSC_TLS_SIGALG_MD5"), std::string::npos)
+        << t.strerror(code);
+    ASSERT_EQ(
+        t.setBuffer(
+            e, VSC_TLS12_SIGNATURE_ALGORITHMS,
+            "VSC_TLS_SIGALG_RSA_WITH_SHA1,VSC_TLS_SIGALG_RSA_WITH_SHA224,VSC_TLS_SIGALG_RSA_WITH_SHA256,"
+            "VSC_TLS_SIGALG_RSA_WITH_SHA384,VSC_TLS_SIGALG_RSA_WITH_SHA512,"
+            "VSC_TLS_SIGALG_ECDSA_WITH_SHA224,VSC_TLS_SIGALG_ECDSA_WITH_SHA256,"
+            "VSC_TLS_SIGALG_ECDSA_WITH_SHA384,VSC_TLS_SIGALG_ECDSA_WITH_SHA512",
+            0),
+        0);
     ASSERT_EQ(t.setEnum(e, VSC_CERT_VALIDATION_MODE, VSC_CERT_VALIDATION_STRICT_RFC5280), 0);
     ASSERT_EQ(t.environmentInit(e), 0);
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
@@ -391,9 +408,19 @@ TEST_F(Vsc8Test, IdleConnectionCheckSeesThroughSessionTickets) {
 
 struct InitCase {
     const char* name;
-    enum { StashWorldReadable, StashGroupReadable, StashGood, StashFirstLine, LabelNamesNothing, LabelWithoutKey,
-           WrongPassword, NoTrustAnchor, NoPassword, NotPkcs12 } setup;
-    int         code;  // 0: init succeeds
+    enum {
+        StashWorldReadable,
+        StashGroupReadable,
+        StashGood,
+        StashFirstLine,
+        LabelNamesNothing,
+        LabelWithoutKey,
+        WrongPassword,
+        NoTrustAnchor,
+        NoPassword,
+        NotPkcs12
+    } setup;
+    int code;  // 0: init succeeds
     std::vector<std::string> textHas;
 };
 
@@ -406,24 +433,45 @@ TEST_P(Vsc8Init, KeyDatabaseAndPassword) {
     EnvSpec spec{keyDb, "", "", ""};
     std::string stash = dir.file("keys.sth");
     switch (v.setup) {
-    case InitCase::StashWorldReadable: writeFile(stash, std::string(PASSWORD) + "\n", 0644); spec.stashFile = stash; break;
-    case InitCase::StashGroupReadable: writeFile(stash, std::string(PASSWORD) + "\n", 0640); spec.stashFile = stash; break;
-    case InitCase::StashGood: writeFile(stash, std::string(PASSWORD) + "\n", 0600); spec.stashFile = stash; break;
-    case InitCase::StashFirstLine:
-        writeFile(stash, std::string(PASSWORD) + "\nsecond line\n", 0400);
-        spec.stashFile = stash;
-        spec.label = "client1";
-        break;
-    case InitCase::LabelNamesNothing: spec.password = PASSWORD; spec.label = "client2"; break;
-    case InitCase::LabelWithoutKey:
-        writeNamedAnchorsKeyDb(keyDb, PASSWORD, {{&ca, "ca-only"}});
-        spec.password = PASSWORD;
-        spec.label = "ca-only";
-        break;
-    case InitCase::WrongPassword: spec.password = "not-it"; break;
-    case InitCase::NoTrustAnchor: writeKeyDb(keyDb, PASSWORD, {}, &client, "client1"); spec.password = PASSWORD; break;
-    case InitCase::NoPassword: break;
-    case InitCase::NotPkcs12: writeFile(keyDb, pemOf(ca, false), 0600); spec.password = PASSWORD; break;
+        case InitCase::StashWorldReadable:
+            writeFile(stash, std::string(PASSWORD) + "\n", 0644);
+            spec.stashFile = stash;
+            break;
+        case InitCase::StashGroupReadable:
+            writeFile(stash, std::string(PASSWORD) + "\n", 0640);
+            spec.stashFile = stash;
+            break;
+        case InitCase::StashGood:
+            writeFile(stash, std::string(PASSWORD) + "\n", 0600);
+            spec.stashFile = stash;
+            break;
+        case InitCase::StashFirstLine:
+            writeFile(stash, std::string(PASSWORD) + "\nsecond line\n", 0400);
+            spec.stashFile = stash;
+            spec.label = "client1";
+            break;
+        case InitCase::LabelNamesNothing:
+            spec.password = PASSWORD;
+            spec.label = "client2";
+            break;
+        case InitCase::LabelWithoutKey:
+            writeNamedAnchorsKeyDb(keyDb, PASSWORD, {{&ca, "ca-only"}});
+            spec.password = PASSWORD;
+            spec.label = "ca-only";
+            break;
+        case InitCase::WrongPassword:
+            spec.password = "not-it";
+            break;
+        case InitCase::NoTrustAnchor:
+            writeKeyDb(keyDb, PASSWORD, {}, &client, "client1");
+            spec.password = PASSWORD;
+            break;
+        case InitCase::NoPassword:
+            break;
+        case InitCase::NotPkcs12:
+            writeFile(keyDb, pemOf(ca, false), 0600);
+            spec.password = PASSWORD;
+            break;
     }
     int code = -1;
     VscHandle e = openEnvironment(spec, &code);
@@ -451,14 +499,23 @@ TEST_P(Vsc8Init, KeyDatabaseAndPassword) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Vsc8Init,
     ::testing::Values(
-        InitCase{"StashWorldReadable", InitCase::StashWorldReadable, 1, {"<stash>", "0600", "0644"}},
-        InitCase{"StashGroupReadable", InitCase::StashGroupReadable, 1, {"<stash>", "0600", "0640"}},
+        InitCase{
+            "StashWorldReadable", InitCase::StashWorldReadable, 1, {"<stash>", "0600", "0644"}},
+        InitCase{
+            "StashGroupReadable", InitCase::StashGroupReadable, 1, {"<stash>", "0600", "0640"}},
         InitCase{"StashGood", InitCase::StashGood, 0, {}},
         InitCase{"StashFirstLine", InitCase::StashFirstLine, 0, {}},
-        InitCase{"LabelNamesNothing", InitCase::LabelNamesNothing, 1, {"'client2'", "names no certificate", "<keydb>"}},
-        InitCase{"LabelWithoutKey", InitCase::LabelWithoutKey, 1, {"'ca-only'", "no private key", "<keydb>"}},
+        InitCase{"LabelNamesNothing",
+                 InitCase::LabelNamesNothing,
+                 1,
+                 {"'client2'", "names no certificate", "<keydb>"}},
+        InitCase{"LabelWithoutKey",
+                 InitCase::LabelWithoutKey,
+                 1,
+                 {"'ca-only'", "no private key", "<keydb>"}},
         InitCase{"WrongPassword", InitCase::WrongPassword, 1, {"wrong password", "<keydb>"}},
-        InitCase{"NoTrustAnchor", InitCase::NoTrustAnchor, 1, {"no trusted certificate", "<keydb>"}},
+        InitCase{
+            "NoTrustAnchor", InitCase::NoTrustAnchor, 1, {"no trusted certificate", "<keydb>"}},
         InitCase{"NoPassword", InitCase::NoPassword, 1, {"password"}},
         InitCase{"NotPkcs12", InitCase::NotPkcs12, 1, {"not a PKCS#12 file", "<keydb>"}}),
     [](const ::testing::TestParamInfo<InitCase>& p) { return p.param.name; });
@@ -491,12 +548,14 @@ TEST_F(Vsc8Test, KeyDatabaseFromTheOpensslCommandLine) {
     ASSERT_NE(out, nullptr);
     PEM_write_bio_PrivateKey(out, client.key, nullptr, nullptr, 0, nullptr, nullptr);
     BIO_free(out);
-    std::string script = "cd '" + dir.path + "' && umask 077 && printf '%s\\n' 'cli-pass' > keys.sth && " +
-                         "openssl pkcs12 -export -in client.pem -inkey client.key -certfile ca.pem -name client1 "
-                         "-out cli.p12 -passout file:keys.sth";
+    std::string script =
+        "cd '" + dir.path + "' && umask 077 && printf '%s\\n' 'cli-pass' > keys.sth && " +
+        "openssl pkcs12 -export -in client.pem -inkey client.key -certfile ca.pem -name client1 "
+        "-out cli.p12 -passout file:keys.sth";
     ASSERT_EQ(system(script.c_str()), 0);
     int code = -1;
-    VscHandle e = openEnvironment({dir.file("cli.p12"), "", dir.file("keys.sth"), "client1"}, &code);
+    VscHandle e =
+        openEnvironment({dir.file("cli.p12"), "", dir.file("keys.sth"), "client1"}, &code);
     environments.push_back(e);
     ASSERT_EQ(code, 0) << vsc8().strerror(code);
     TlsServer tls({&server, 0, 0, &ca});
@@ -522,9 +581,10 @@ TEST_F(Vsc8Test, KeyManagementChangesThePassword) {
     EXPECT_NE(t.kmExpiry(keyDb.c_str(), "wrong", &expiry), 0);
     int code = t.kmChangePassword(keyDb.c_str(), "wrong", "new-pw", 0);
     EXPECT_NE(code, 0);
-    EXPECT_STREQ(t.strerror(code), "wrong key database password, or a key database that cannot be decrypted");
+    EXPECT_STREQ(t.strerror(code),
+                 "wrong key database password, or a key database that cannot be decrypted");
     ASSERT_EQ(t.kmChangePassword(keyDb.c_str(), PASSWORD, "new-pw", 0), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(keyDb.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_NE(t.kmExpiry(keyDb.c_str(), PASSWORD, &expiry), 0);
