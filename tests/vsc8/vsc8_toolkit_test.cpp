@@ -264,6 +264,18 @@ INSTANTIATE_TEST_SUITE_P(
                                      "certificate has expired"}),
     [](const ::testing::TestParamInfo<ValidationCase>& p) { return p.param.name; });
 
+// A certificate that comes with its key in the key database is an identity,
+// not a trust anchor: a server presenting it is not trusted.
+TEST_F(Vsc8Test, CertificatesWithKeysAreNotAnchors) {
+    Identity own = makeIdentity({"app.test", {"app.test"}, {}, -1, 30, false}, nullptr);
+    writeKeyDb(keyDb, PASSWORD, {&ca}, &own, "own");
+    TlsServer tls({&own});
+    Client c(environment("own"), tls.port(), "app.test", 5);
+    EXPECT_NE(c.code, 0);
+    EXPECT_EQ(c.code, vsc8().lastValidationError(c.connection));
+    EXPECT_EQ(c.text(VSC_CERT_VALIDATION_SUBJECT), subjectOf(own.cert));
+}
+
 // Verification holds whatever the caller's enumerations say: a relaxed
 // validation mode and TLS 1.0/1.1 switched on are accepted, and still a
 // rogue certificate fails and a TLS 1.1-only server is refused.
