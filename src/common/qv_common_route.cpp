@@ -15,6 +15,7 @@
 #include "qv_request.h"
 #include "qv_request_info.h"
 #include "qv_route.h"
+#include "qv_route_index.h"
 #include "qv_server_group.h"
 #include "qv_uri.h"
 #include "qv_uri_group.h"
@@ -186,6 +187,147 @@ int uriMatchOnce(SlotMemo<Result, N>& memo, UriGroup* group, char* uri, int32_t*
 // the walk, as for configGetNextRoute).
 ListElement* firstRouteElement(Config* config) {
     return config != nullptr && config->routes != nullptr ? config->routes->head : nullptr;
+}
+
+// The walk of tolvaroShouldHandleRequest: true at the first route whose
+// groups both match.
+bool walkAnyRoute(Config* config, RequestInfo* requestInfo, int32_t port) {
+    bool remember = config != nullptr && !tracing();
+    SlotMemo<NoResult, CHECK_STACK_SLOTS> vhostMemo(remember ? config->vhostGroupSlots : 0);
+    SlotMemo<NoResult, CHECK_STACK_SLOTS> uriMemo(remember ? config->uriGroupSlots : 0);
+    for (ListElement* element = firstRouteElement(config); element != nullptr;
+         element = element->next) {
+        auto* route = static_cast<Route*>(element->data);
+        if (route == nullptr) break;
+        // only the yes or no is wanted here; the numbers and names are dropped
+        int32_t score = 0;
+        int32_t exact = 0;
+        const char* cookie = nullptr;
+        const char* url = nullptr;
+        if (vhostMatchOnce(vhostMemo, route->vhostGroup, requestInfo->hostname, port, &score,
+                           &exact) &&
+            uriMatchOnce(uriMemo, route->uriGroup, requestInfo->uri, &score, &exact, &cookie,
+                         &url)) {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+// The walk of tolvaroFindServerGroup over every route: the reference the
+// route index must agree with, and the matcher at TRACE. RC_OK with *choice
+// filled, RC_BAD_REQUEST at a better route without a server group (the caller
+// logs it), RC_NOT_HANDLED when no route matches.
+int walkFindRoute(Config* config, RequestInfo* info, int32_t port, RouteChoice* choice) {
+    int32_t highScore = 0;
+    int32_t highExact = 0;
+    ServerGroup* bestServerGroup = nullptr;
+    VhostGroup* bestVhostGroup = nullptr;
+    const char* bestCookie = nullptr;
+    const char* bestURL = nullptr;
+    bool quiet = !tracing();
+    bool remember = config != nullptr && quiet;
+    SlotMemo<VhostResult, SCORE_STACK_SLOTS> vhostMemo(remember ? config->vhostGroupSlots : 0);
+    SlotMemo<UriResult, SCORE_STACK_SLOTS> uriMemo(remember ? config->uriGroupSlots : 0);
+    // No URI definition scoring above the URI's length is ever tried, so a
+    // URI group adds at most this much to a route.
+    int64_t uriScoreBound = info->uri != nullptr ? static_cast<int64_t>(strlen(info->uri)) : 0;
+    for (ListElement* element = firstRouteElement(config); element != nullptr;
+         element = element->next) {
+        auto* route = static_cast<Route*>(element->data);
+        if (route == nullptr) break;
+        int32_t curScore = 0;
+        int32_t curExact = 0;
+        const char* cookie = nullptr;
+        const char* url = nullptr;
+        if (!vhostMatchOnce(vhostMemo, route->vhostGroup, info->hostname, port, &curScore,
+                            &curExact))
+            continue;
+        // Below TRACE matching a URI group has no visible effect, so a route
+        // that could not beat the best even with its best URI is passed over
+        // without matching its URIs.
+        if (quiet && route->uriGroup != nullptr && curScore + uriScoreBound < highScore) continue;
+        if (!uriMatchOnce(uriMemo, route->uriGroup, info->uri, &curScore, &curExact, &cookie,
+                          &url) ||
+            !isBetter(curScore, curExact, highScore, highExact)) {
+            continue;
+        }
+        ServerGroup* group = route->serverGroup;
+        if (group == nullptr) return RC_BAD_REQUEST;  // logged by the caller
+        QV_TRACE(
+            "qv_common: tolvaroFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
+            textOrNull(serverGroupGetName(group)), curScore, highScore);
+        highScore = curScore;
+        highExact = curExact;
+        bestServerGroup = group;
+        bestVhostGroup = route->vhostGroup;
+        bestCookie = cookie;
+        bestURL = url;
+    }
+
+    if (highScore == 0) return RC_NOT_HANDLED;
+    *choice =
+        RouteChoice{bestServerGroup, bestVhostGroup, bestCookie, bestURL, highScore, highExact};
+    return RC_OK;
+}
+
+bool sameChoice(const RouteChoice& a, const RouteChoice& b) {
+    return a.serverGroup == b.serverGroup && a.vhostGroup == b.vhostGroup &&
+           a.affinityCookie == b.affinityCookie && a.affinityURL == b.affinityURL &&
+           a.score == b.score && a.exact == b.exact;
+}
+
+// The index of the Config, unless matching must walk: at TRACE every route's
+// comparisons are written as the log reader expects.
+const RouteIndex* indexFor(Config* config) {
+    return config != nullptr && !tracing() ? config->routeIndex : nullptr;
+}
+
+// The route of a request, from the index where it can tell and from the walk
+// otherwise. With the check asked for when the file was read, the walk runs
+// too, a difference is logged, and the walk's answer stands.
+int chooseRoute(Config* config, RequestInfo* info, int32_t port, RouteChoice* choice) {
+    const RouteIndex* index = indexFor(config);
+    int answer = index != nullptr ? routeIndexFind(index, info->hostname, port, info->uri, choice)
+                                  : ROUTE_INDEX_DECLINED;
+    if (answer == ROUTE_INDEX_DECLINED) return walkFindRoute(config, info, port, choice);
+    int rc = answer == ROUTE_INDEX_MATCH             ? RC_OK
+             : answer == ROUTE_INDEX_NO_SERVER_GROUP ? RC_BAD_REQUEST
+                                                     : RC_NOT_HANDLED;
+    if (routeIndexCheckRequested(index) == 0) return rc;
+    RouteChoice walked{};
+    int walkedRc = walkFindRoute(config, info, port, &walked);
+    if (walkedRc != rc || (rc == RC_OK && !sameChoice(*choice, walked))) {
+        QV_ERROR(
+            "qv_common: tolvaroFindServerGroup: The route index and the walk differ for vhost='%s'; port=%d; uri='%s': index status %d, server group %s, score %d, exact match %d; walk status %d, server group %s, score %d, exact match %d",
+            textOrNull(info->hostname), port, textOrNull(info->uri), rc,
+            rc == RC_OK ? textOrNull(serverGroupGetName(choice->serverGroup)) : "-",
+            rc == RC_OK ? choice->score : 0, rc == RC_OK ? choice->exact : 0, walkedRc,
+            walkedRc == RC_OK ? textOrNull(serverGroupGetName(walked.serverGroup)) : "-",
+            walkedRc == RC_OK ? walked.score : 0, walkedRc == RC_OK ? walked.exact : 0);
+    }
+    *choice = walked;
+    return walkedRc;
+}
+
+// Whether any route matches, from the index where it can tell, checked as
+// chooseRoute checks.
+bool anyRoute(Config* config, RequestInfo* info, int32_t port) {
+    const RouteIndex* index = indexFor(config);
+    int answer = index != nullptr ? routeIndexAnyRoute(index, info->hostname, port, info->uri)
+                                  : ROUTE_INDEX_DECLINED;
+    if (answer == ROUTE_INDEX_DECLINED) return walkAnyRoute(config, info, port);
+    bool matched = answer == ROUTE_INDEX_MATCH;
+    if (routeIndexCheckRequested(index) == 0) return matched;
+    bool walked = walkAnyRoute(config, info, port);
+    if (walked != matched) {
+        QV_ERROR(
+            "qv_common: tolvaroShouldHandleRequest: The route index and the walk differ for vhost='%s'; port=%d; uri='%s': index %d, walk %d",
+            textOrNull(info->hostname), port, textOrNull(info->uri), matched ? 1 : 0,
+            walked ? 1 : 0);
+    }
+    return walked;
 }
 }  // namespace
 
@@ -363,25 +505,9 @@ int tolvaroShouldHandleRequest(RequestInfo* requestInfo) {
     // Matching reads the Config this call holds, never qvConfig, which a
     // concurrent reload may replace (and destroy) meanwhile.
     int32_t port = tolvaroPortNumberForMatching(requestInfo, config);
-    bool remember = config != nullptr && !tracing();
-    SlotMemo<NoResult, CHECK_STACK_SLOTS> vhostMemo(remember ? config->vhostGroupSlots : 0);
-    SlotMemo<NoResult, CHECK_STACK_SLOTS> uriMemo(remember ? config->uriGroupSlots : 0);
-    for (ListElement* element = firstRouteElement(config); element != nullptr;
-         element = element->next) {
-        auto* route = static_cast<Route*>(element->data);
-        if (route == nullptr) break;
-        // only the yes or no is wanted here; the numbers and names are dropped
-        int32_t score = 0;
-        int32_t exact = 0;
-        const char* cookie = nullptr;
-        const char* url = nullptr;
-        if (vhostMatchOnce(vhostMemo, route->vhostGroup, requestInfo->hostname, port, &score,
-                           &exact) &&
-            uriMatchOnce(uriMemo, route->uriGroup, requestInfo->uri, &score, &exact, &cookie,
-                         &url)) {
-            tolvaroReleaseConfig(config);
-            return RC_OK;
-        }
+    if (anyRoute(config, requestInfo, port)) {
+        tolvaroReleaseConfig(config);
+        return RC_OK;
     }
 
     QV_DETAIL("qv_common: tolvaroShouldHandleRequest: Not Tolvaro Request.");
@@ -401,67 +527,23 @@ int tolvaroFindServerGroup(QVRequest* request) {
     // the reference the request took when it began
     Config* config = requestGetConfig(request);
     int32_t port = tolvaroPortNumberForMatching(info, config);
-
-    int32_t highScore = 0;
-    int32_t highExact = 0;
-    ServerGroup* bestServerGroup = nullptr;
-    VhostGroup* bestVhostGroup = nullptr;
-    const char* bestCookie = nullptr;
-    const char* bestURL = nullptr;
-    bool quiet = !tracing();
-    bool remember = config != nullptr && quiet;
-    SlotMemo<VhostResult, SCORE_STACK_SLOTS> vhostMemo(remember ? config->vhostGroupSlots : 0);
-    SlotMemo<UriResult, SCORE_STACK_SLOTS> uriMemo(remember ? config->uriGroupSlots : 0);
-    // No URI definition scoring above the URI's length is ever tried, so a
-    // URI group adds at most this much to a route.
-    int64_t uriScoreBound = info->uri != nullptr ? static_cast<int64_t>(strlen(info->uri)) : 0;
-    for (ListElement* element = firstRouteElement(config); element != nullptr;
-         element = element->next) {
-        auto* route = static_cast<Route*>(element->data);
-        if (route == nullptr) break;
-        int32_t curScore = 0;
-        int32_t curExact = 0;
-        const char* cookie = nullptr;
-        const char* url = nullptr;
-        if (!vhostMatchOnce(vhostMemo, route->vhostGroup, info->hostname, port, &curScore,
-                            &curExact))
-            continue;
-        // Below TRACE matching a URI group has no visible effect, so a route
-        // that could not beat the best even with its best URI is passed over
-        // without matching its URIs.
-        if (quiet && route->uriGroup != nullptr && curScore + uriScoreBound < highScore) continue;
-        if (!uriMatchOnce(uriMemo, route->uriGroup, info->uri, &curScore, &curExact, &cookie,
-                          &url) ||
-            !isBetter(curScore, curExact, highScore, highExact)) {
-            continue;
-        }
-        ServerGroup* group = route->serverGroup;
-        if (group == nullptr) {
-            QV_ERROR("qv_common: tolvaroFindServerGroup: Failed to get the server group");
-            return RC_BAD_REQUEST;
-        }
-        QV_TRACE(
-            "qv_common: tolvaroFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
-            textOrNull(serverGroupGetName(group)), curScore, highScore);
-        highScore = curScore;
-        highExact = curExact;
-        bestServerGroup = group;
-        bestVhostGroup = route->vhostGroup;
-        bestCookie = cookie;
-        bestURL = url;
+    RouteChoice choice{};
+    int rc = chooseRoute(config, info, port, &choice);
+    if (rc == RC_BAD_REQUEST) {
+        QV_ERROR("qv_common: tolvaroFindServerGroup: Failed to get the server group");
+        return RC_BAD_REQUEST;
     }
-
-    if (highScore == 0) {
+    if (rc != RC_OK) {
         QV_TRACE("qv_common: tolvaroFindServerGroup: Not Tolvaro Request.");
         return RC_NOT_HANDLED;
     }
     QV_DETAIL(
         "qv_common: tolvaroFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
-        textOrNull(serverGroupGetName(bestServerGroup)), highScore, highExact,
-        textOrNull(bestCookie), textOrNull(bestURL));
-    requestSetServerGroup(request, bestServerGroup);
-    requestSetVhostGroup(request, bestVhostGroup);
-    requestSetAffinityCookie(request, bestCookie);
-    requestSetAffinityURL(request, bestURL);
+        textOrNull(serverGroupGetName(choice.serverGroup)), choice.score, choice.exact,
+        textOrNull(choice.affinityCookie), textOrNull(choice.affinityURL));
+    requestSetServerGroup(request, choice.serverGroup);
+    requestSetVhostGroup(request, choice.vhostGroup);
+    requestSetAffinityCookie(request, choice.affinityCookie);
+    requestSetAffinityURL(request, choice.affinityURL);
     return RC_OK;
 }

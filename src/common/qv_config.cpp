@@ -11,6 +11,7 @@
 #include "qv_property.h"
 #include "qv_reqmetrics.h"
 #include "qv_route.h"
+#include "qv_route_index.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
 #include "qv_trusted_proxy_group.h"
@@ -105,6 +106,7 @@ Config* configCreate() {
 int configDestroy(Config* config) {
     if (config == nullptr) return 1;
     QV_DEBUG("qv_config: configDestroy: Destroying the config");
+    routeIndexDestroy(config->routeIndex);  // it borrows from the groups and routes
     listDestroy(config->routes);
     listDestroy(config->serverGroups);
     listDestroy(config->uriGroups);

@@ -16,6 +16,7 @@ struct TrustedProxyGroup;
 struct HtSecurityConfig;
 struct QVReqMetrics;
 struct Property;
+struct RouteIndex;
 
 // Booleans are 32-bit integers holding 0 or 1. Nothing in a published Config
 // changes except the reference count and the dead flag (under configMutex) and
@@ -56,6 +57,7 @@ struct Config {
     int32_t              busyDown;
     int32_t              vhostGroupSlots;  // match slots handed out by configAddVhostGroup
     int32_t              uriGroupSlots;    // match slots handed out by configAddUriGroup
+    RouteIndex*          routeIndex;  // owned; built when a reading succeeds, null without one
 };
 
 // Process-wide settings: they survive a reload and are overwritten by each

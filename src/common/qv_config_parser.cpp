@@ -22,6 +22,7 @@
 #include "qv_property.h"
 #include "qv_reqmetrics.h"
 #include "qv_route.h"
+#include "qv_route_index.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
 #include "qv_transport.h"
@@ -1548,6 +1549,8 @@ int configParserParse(ConfigParser* parser) {
         return 0;
     }
     echoConfigFile(file);
+    // every reading gets its route index; without one, matching walks the routes
+    if (parser->config != nullptr) parser->config->routeIndex = routeIndexCreate(parser->config);
     return 1;
 }
 
