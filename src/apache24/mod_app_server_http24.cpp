@@ -67,6 +67,13 @@ struct AsRequest {
     int64_t bodyWritten;     // body bytes handed to Apache
     apr_bucket_brigade* bodyBrigade;  // reused for every body piece; made on the first one
     int outputPassed;  // 1 once a body piece went down the output filters (with the head)
+    // What httpd had staged before the first cb_write_headers, so that the head
+    // of a later attempt replaces the head of one that failed before any output.
+    int headStaged;
+    apr_table_t* headersOutBefore;
+    const char* contentTypeBefore;
+    apr_array_header_t* contentLanguagesBefore;
+    const char* contentEncodingBefore;
 };
 
 // Client body reading starts once per request; this note marks it.
@@ -308,6 +315,9 @@ int as_translate(request_rec* r) noexcept {
     info->queryString = r->args;
     info->method = apr_pstrdup(r->pool, r->method);
     info->callbackArg = r;
+    // httpd sends the head with the first piece of body: until then a failed
+    // exchange can still go to another server.
+    info->headDeferred = 1;
 
     if (tolvaroShouldHandleRequest(info) != RC_OK) return DECLINED;
     QV_DEBUG("mod_app_server_http: as_translate: Tolvaro will handle: %s", r->uri);
@@ -560,7 +570,22 @@ int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept {
     }
 
     AsRequest* state = claimedRequest(r);
-    if (state != nullptr) state->declaredLength = -1;
+    if (state != nullptr) {
+        state->declaredLength = -1;
+        if (state->headStaged == 0) {
+            state->headStaged = 1;
+            state->headersOutBefore = apr_table_copy(r->pool, r->headers_out);
+            state->contentTypeBefore = r->content_type;
+            state->contentLanguagesBefore = r->content_languages;
+            state->contentEncodingBefore = r->content_encoding;
+        } else {
+            // The head of an attempt that failed before any output: start again.
+            r->headers_out = apr_table_copy(r->pool, state->headersOutBefore);
+            r->content_type = state->contentTypeBefore;
+            r->content_languages = state->contentLanguagesBefore;
+            r->content_encoding = state->contentEncodingBefore;
+        }
+    }
     // Apache keeps these texts beyond the core's pool: each is copied into the request pool.
     for (int i = 0; i < response->headerCount; ++i) {
         HtHeader* header = htresponseGetHeaderAtIndex(response, i);
@@ -620,6 +645,7 @@ int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept {
     apr_status_t passed = APR_ECONNABORTED;
     if (c->aborted == 0) {
         if (state != nullptr) state->outputPassed = 1;
+        info->responseSent = 1;
         apr_bucket_brigade* pieces = state != nullptr ? state->bodyBrigade : nullptr;
         if (pieces == nullptr) {
             pieces = apr_brigade_create(r->pool, c->bucket_alloc);

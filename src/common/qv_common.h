@@ -34,6 +34,10 @@ inline constexpr int RC_DOWN_NO_RETRY      = 13;
 inline constexpr int RC_TIMEOUT_NO_RETRY   = 14;
 inline constexpr int RC_TIMEOUT_DOWN       = 15;
 inline constexpr int RC_NOT_HANDLED        = 16;
+// Never leaves the core: the response's body failed before anything of it
+// reached the client, so the exchange counts as failed and the request may
+// go to another server (returned by tolvaroReplyToBrowser to its caller).
+inline constexpr int RC_EXCHANGE_UNSEEN = 30;
 
 // Partition-routing state of a request (RequestInfo dwlmStatus). 23 and 24 are
 // also statuses that request execution returns after a partition-table fetch.

@@ -584,6 +584,7 @@ int tolvaroExecute(QVRequest* request, int waitForContinue, int64_t connectTimeo
         int isNew = 1;
         int rc = sendRequest(request, settings, &useExistingStream, &stream, &isNew);
         if (rc != RC_OK) return rc;
+        request->connectionReused = isNew == 0 ? 1 : 0;
 
         // A server that answered before the body went out left the connection
         // expecting a body that will never come: it serves no other request.
@@ -651,6 +652,35 @@ int tolvaroExecute(QVRequest* request, int waitForContinue, int64_t connectTimeo
         QV_DEBUG("qv_common: tolvaroExecute: Done with Request to app server processing");
         return RC_OK;
     }
+}
+
+int tolvaroFailUnseenExchange(QVRequest* request) {
+    HtClient* client = request->client;
+    Server* server = request->server;
+    ServerGroup* group = request->serverGroup;
+    Stream* stream = htclientGetStream(client);
+    HtRequest* forwarded = client->request;
+    const int timedOut =
+        stream != nullptr && (rerror(stream->rio) & RIO_TIMED_OUT) != 0 ? 1 : 0;
+    // Classified as a failed head read: a new connection that fails says the
+    // server failed, a reused one may only have been stale.
+    if (request->connectionReused == 0) forwarded->resendable = 0;
+    int result = ServerActionfromReadRC(request, client, timedOut);
+    htclientSetStream(client, nullptr);
+    if (server != nullptr && group != nullptr) {
+        MutexGuard guard(group->mutex);
+        // The attempt was counted a success when its head arrived.
+        server->failedRequests.fetch_add(1, std::memory_order_relaxed);
+        server->totalRequests.fetch_sub(1, std::memory_order_relaxed);
+        serverSetFailoverStatusJustMarkDown(server, result);
+    }
+    requestNoteFailedServer(request, server);
+    if (!isFinalStatus(result)) forwarded->resendable = 1;
+    return result;
+}
+
+int tolvaroExchangeMayGoElsewhere(int status) {
+    return isFinalStatus(status) ? 0 : 1;
 }
 
 int ServerActionfromReadRC(QVRequest* request, HtClient* client, int timedOut) {

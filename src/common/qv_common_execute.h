@@ -50,3 +50,12 @@ struct QVRequest;
 // relayed (results 0 and 8); a fired time-out also counts one retry on the
 // client. Must not be called with the group's mutex held.
 [[nodiscard]] int ServerActionfromReadRC(QVRequest* request, HtClient* client, int timedOut);
+
+// A response whose body failed before anything of it reached the client
+// (tolvaroReplyToBrowser gave RC_EXCHANGE_UNSEEN): the attempt is classified
+// as a failed head read, the server's health and counters learn of it, its
+// connection is closed and the server is noted as failed for this request.
+// Returns the status; tolvaroExchangeMayGoElsewhere tells whether the request
+// can be sent to another server.
+int tolvaroFailUnseenExchange(QVRequest* request);
+int tolvaroExchangeMayGoElsewhere(int status);

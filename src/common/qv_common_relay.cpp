@@ -82,6 +82,7 @@ int tolvaroReplyToBrowser(QVRequest* request) {
     const int pieceSize = configGetResponseChunkSize(request->config);
     int length = 0;
     bool bodyComplete = true;
+    bool bodyDelivered = false;  // a piece of the body went to the host
     if (stream != nullptr) {
         for (;;) {
             length = 0;  // a body that runs to the close asks for a whole piece
@@ -89,6 +90,7 @@ int tolvaroReplyToBrowser(QVRequest* request) {
             if (piece == nullptr) break;
             QV_DEBUG("qv_common: tolvaroReplyToBrowser: Read body of length |%d|", length);
             if (length <= 0) break;
+            bodyDelivered = true;
             status = qvCallbacks->cb_write_body(info, piece, length);
             if (info->reqMetricsDetail != nullptr)
                 reqMetricsDetailAddBytesOut(info->reqMetricsDetail, length);
@@ -100,6 +102,18 @@ int tolvaroReplyToBrowser(QVRequest* request) {
                 bodyComplete = false;  // the rest of the body stays unread
                 break;
             }
+        }
+        if (length < 0 && !bodyEndedAtClose(response, stream) && !bodyDelivered &&
+            info->headDeferred != 0 && info->responseSent == 0) {
+            // The server sent its head and failed before the body, and the host
+            // has not sent anything yet: the exchange failed as if no head had
+            // come, and the request may still go to another server.
+            QV_ERROR(
+                "qv_common: tolvaroReplyToBrowser: Failed to read the response body from '%s' before any of it reached the client",
+                serverGetName(request->server) != nullptr ? serverGetName(request->server) : "");
+            Stream* current = htclientGetStream(client);
+            if (current != nullptr) setStreamIsClosing(current, 1);
+            return RC_EXCHANGE_UNSEEN;
         }
         if (length < 0 && !bodyEndedAtClose(response, stream)) {
             bodyComplete = false;

@@ -38,6 +38,7 @@ struct QVRequest {
     // server can take the request.
     Server*      failedServers[QV_MAX_FAILED_SERVERS];
     int32_t      failedServerCount;
+    int32_t      connectionReused;  // 1 when the last attempt ran on a pooled connection
 };
 
 // Every field null or 0; 1, or 0 for a null request.

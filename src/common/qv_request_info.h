@@ -55,6 +55,13 @@ struct RequestInfo {
     // the host name is borrowed from the transport.
     const char*    transportHostname;
     int32_t        transportPort;
+    // A host whose cb_write_headers only stages the head (httpd 2.4 sends it
+    // with the first piece of body) sets headDeferred to 1, and responseSent
+    // to 1 once anything of the response went to the client. Until then a
+    // failed exchange can still go to another server. Both 0 after init: the
+    // head counts as sent as soon as it is written.
+    int32_t        headDeferred;
+    int32_t        responseSent;
 };
 
 // All thirteen texts null; 1, or 0 for a null record.

@@ -320,6 +320,58 @@ TEST_F(ExecuteTest, FinalAnswerInsteadOfContinue) {
     for (const TestRequest& r : apps[1]->requests()) EXPECT_EQ(r.body, "data");
 }
 
+// A server that sends its head and dies before the body, while the host has
+// sent nothing yet (httpd 2.4 sends the head with the first piece of body):
+// the exchange failed as a head read fails, the server is marked down, and a
+// GET or a kept POST body goes to another server; once body bytes reached the
+// client, or with a host that sends the head at once, the request fails as before.
+TEST_F(ExecuteTest, HeadThenDeathGoesToAnotherServerWhileTheClientSawNothing) {
+    ResponsePlan dies = answer(200, "OK", std::string(5000, 'x'));
+    dies.closeAfterBodyBytes = 0;
+    struct Case {
+        const char* name;
+        const char* method;
+        bool deferHead;
+        int expected;
+    };
+    const Case cases[] = {
+        {"GET, head deferred", "GET", true, RC_OK},
+        {"POST, head deferred", "POST", true, RC_OK},
+        {"GET, head sent at once", "GET", false, RC_NO_RETRY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apps.clear();
+        startServers(2);
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        for (auto& app : apps)
+            app->setHandler(firstThenRest(counter, dies, answer(200, "OK", "whole")));
+        ForwardingConfig setup(servers());
+        ASSERT_TRUE(setup.ok());
+        ClientExchange ex;
+        ex.method = c.method;
+        ex.deferHead = c.deferHead;
+        if (std::string(c.method) == "POST") {
+            ex.headers = {{"Content-Length", "4"}};
+            ex.bodyReads = {"data"};
+        }
+        LogCapture cap(LOG_TRACE);
+        EXPECT_EQ(forwardRequest(setup, ex), c.expected) << cap.dump();
+        if (c.expected == RC_OK) {
+            EXPECT_EQ(ex.body(), "whole");
+            EXPECT_EQ(totalRequests(apps), 2);
+            int down = serverIsMarkedDown(setup.server(0)) + serverIsMarkedDown(setup.server(1));
+            EXPECT_EQ(down, 1);
+            if (std::string(c.method) == "POST") {
+                for (auto& app : apps) EXPECT_EQ(app->lastRequest().body, "data");
+            }
+        } else {
+            EXPECT_EQ(totalRequests(apps), 1);
+            EXPECT_TRUE(ex.bodyWrites.empty());
+        }
+    }
+}
+
 // A POST body goes again to the next server when it was kept (sized or
 // chunked); with PostBufferSize 0, or a body larger than the buffer, the
 // request fails with 11 and no other server is tried.

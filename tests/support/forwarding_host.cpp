@@ -69,6 +69,7 @@ int hostWriteHeaders(RequestInfo* info, HtResponse* response) {
 int hostWriteBody(RequestInfo* info, const char* buffer, int length) {
     ClientExchange* ex = exchangeOf(info);
     if (length <= 0) return 0;
+    if (ex->deferHead) info->responseSent = 1;
     if ((int)ex->bodyWrites.size() == ex->failBodyWriteAt) return RC_CLIENT_IO_ERROR;
     ex->bodyWrites.emplace_back(buffer, (size_t)length);
     return 0;
@@ -95,6 +96,7 @@ int run(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit, bo
     info.time = osTime();
     info.callbackArg = &exchange;
     info.hostHeaderPort = 80;
+    info.headDeferred = exchange.deferHead ? 1 : 0;
     ExtRequestInfo& ext = info.extRequestInfo;
     ext.remoteAddr = poolCopy(info.pool, "10.1.2.3");
     ext.remoteHost = poolCopy(info.pool, "client.example");

@@ -36,6 +36,9 @@ struct ClientExchange {
     // the host's answers
     int writeHeadersStatus = 0;
     int failBodyWriteAt = -1;  // index of the body write that fails with 7 (the client went away)
+    // Like httpd 2.4: the head only goes out with the first piece of body, so
+    // the host tells the core when anything of the response was sent.
+    bool deferHead = false;
 
     // what the client received
     int headWrites = 0;
