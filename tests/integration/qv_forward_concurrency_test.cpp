@@ -94,4 +94,47 @@ TEST(ForwardConcurrencyTest, StoppingAServerLosesNoResendableRequest) {
     EXPECT_GE(answered, total);
 }
 
+// Many threads reuse pooled connections that one server closes as each second
+// request on them arrives (its keep-alive race): every request is answered
+// through a resend on a new connection, and a stale connection never changes
+// the server's health, however the threads interleave.
+TEST(ForwardConcurrencyTest, StaleConnectionsNeverChangeHealth) {
+    osSetTime(T0);
+    TestHostCallbacks host;
+    std::vector<std::unique_ptr<TestAppServer>> apps;
+    std::vector<TestAppServer*> raw;
+    ResponsePlan plan;
+    plan.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < 2; ++i) {
+        apps.push_back(std::make_unique<TestAppServer>());
+        ASSERT_TRUE(apps.back()->start());
+        apps.back()->setResponse(plan);
+        raw.push_back(apps.back().get());
+    }
+    apps[0]->setHandler([plan](const TestRequest& r) {
+        ResponsePlan gone;
+        gone.closeWithoutAnswer = true;
+        return r.indexOnConnection >= 2 ? gone : plan;
+    });
+    ForwardingConfig setup(raw);
+    ASSERT_TRUE(setup.ok());
+    LogCapture cap(LOG_WARNING);
+
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < REQUESTS_PER_THREAD; ++i) {
+                ClientExchange ex;
+                if (forwardRequest(setup, ex) != 0 || ex.body() != "ok") failed.fetch_add(1);
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failed.load(), 0) << cap.dump();
+    EXPECT_FALSE(cap.containsFragment("Marking")) << cap.dump();
+    EXPECT_EQ(serverIsMarkedDown(setup.server(0)), 0);
+    EXPECT_EQ(setup.server(0)->pendingRequests.load() + setup.server(1)->pendingRequests.load(), 0);
+}
+
 }  // namespace
