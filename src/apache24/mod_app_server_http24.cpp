@@ -34,7 +34,9 @@
 #include <util_filter.h>
 // clang-format on
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +78,17 @@ struct AsRequest {
     const char* contentEncodingBefore;
 };
 
+// The text of plugin-cfg.xml as the parent last read it well, for a restart
+// that finds the file unreadable. It lives in httpd's process pool, which
+// outlives this module (httpd unloads and loads it again at every restart):
+// data only, with no clean-up and nothing else of this module in it.
+struct PreviousConfigText {
+    apr_pool_t* pool;    // holds `text`; cleared for each new one
+    char*       text;    // null until a start read the file
+    apr_size_t  length;
+};
+constexpr char PREVIOUS_TEXT_KEY[] = "app_server_http_module: plugin-cfg.xml of the previous start";
+
 // Client body reading starts once per request; this note marks it.
 constexpr char READ_BODY_NOTE[] = "OPX_CB_READ_BODY";
 // Room for the host name taken from the Host header.
@@ -113,6 +126,10 @@ int mapStatus(request_rec* r, AsRequest* state, int status) noexcept;
 void endBrokenResponse(request_rec* r) noexcept;
 AsRequest* claimedRequest(request_rec* r) noexcept;
 char* poolCopy(Mpool* pool, const char* text) noexcept;
+PreviousConfigText* previousConfigText(server_rec* server) noexcept;
+bool sameFileVersion(const struct stat& a, const struct stat& b) noexcept;
+void keepConfigText(PreviousConfigText* previous, const char* path,
+                    const struct stat& read) noexcept;
 
 HostCallbacks qv_callbacks = {
     cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers, cb_write_body,
@@ -207,8 +224,18 @@ int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
     sslVarLookup.store(APR_RETRIEVE_OPTIONAL_FN(ssl_var_lookup), std::memory_order_relaxed);
     qvCallbacks = &qv_callbacks;
 
+    // A restart (a later generation in the same parent) whose file cannot be
+    // read goes on with the text the parent read before; only the first start fails.
+    PreviousConfigText* previous = previousConfigText(server);
+    struct stat before {};
+    bool stated = record->configFile != nullptr && stat(record->configFile, &before) == 0;
     InitInfo init{record->configFile, ap_get_server_description()};
-    if (tolvaroInit(&init) != RC_OK) {
+    int keptPrevious = 0;
+    int rc = previous != nullptr && previous->text != nullptr
+                 ? tolvaroInitKeepingPrevious(&init, previous->text, previous->length,
+                                              &keptPrevious)
+                 : tolvaroInit(&init);
+    if (rc != RC_OK) {
         QV_ERROR("mod_app_server_http: as_init: unable to initialize tolvaro");
         // Once the file named its own log, the line above went there; httpd's
         // log must still say why the server stops.
@@ -219,11 +246,74 @@ int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
         return HTTP_INTERNAL_SERVER_ERROR;  // httpd reports "Configuration Failed" and exits with 1
     }
 
+    if (keptPrevious == 0 && previous != nullptr && stated)
+        keepConfigText(previous, record->configFile, before);
     apache_log_header(server);
     if (qvConfig.load() != nullptr) {
         apr_pool_cleanup_register(pconf, nullptr, as_plugin_cleanup, apr_pool_cleanup_null);
     }
     return OK;
+}
+
+// The process's record of the previous text, made on the first call; null
+// when memory runs out (a restart then fails on an unreadable file, as the
+// first start does).
+PreviousConfigText* previousConfigText(server_rec* server) noexcept {
+    apr_pool_t* processPool = server->process->pool;
+    void* data = nullptr;
+    apr_pool_userdata_get(&data, PREVIOUS_TEXT_KEY, processPool);
+    if (data != nullptr) return static_cast<PreviousConfigText*>(data);
+    auto* previous =
+        static_cast<PreviousConfigText*>(apr_pcalloc(processPool, sizeof(PreviousConfigText)));
+    if (previous == nullptr) return nullptr;
+    // set by calloc: text, length
+    if (apr_pool_create(&previous->pool, processPool) != APR_SUCCESS) return nullptr;
+    // No clean-up: the function would be gone with the module at the next restart.
+    if (apr_pool_userdata_set(previous, PREVIOUS_TEXT_KEY, nullptr, processPool) != APR_SUCCESS)
+        return nullptr;
+    return previous;
+}
+
+bool sameFileVersion(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Keeps the file's text when it is still the version that was just read
+// (`read`, its status taken before the reading). A file that changed in
+// between leaves the older text: which version the reading saw is unknown.
+void keepConfigText(PreviousConfigText* previous, const char* path,
+                    const struct stat& read) noexcept {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat now {};
+    char* text = nullptr;
+    apr_size_t length = 0;
+    if (fstat(fd, &now) == 0 && sameFileVersion(now, read) && now.st_size >= 0) {
+        apr_size_t size = (apr_size_t)now.st_size;
+        text = static_cast<char*>(malloc(size + 1));
+        while (text != nullptr && length < size) {
+            ssize_t n = ::read(fd, text + length, size - length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            length += (apr_size_t)n;
+        }
+        if (length != size) {
+            free(text);
+            text = nullptr;
+        }
+    }
+    close(fd);
+    if (text == nullptr) {
+        QV_DEBUG("mod_app_server_http: as_init: %s changed while it was read; the text of the previous start is kept",
+                 path);
+        return;
+    }
+    apr_pool_clear(previous->pool);
+    previous->text = static_cast<char*>(apr_pmemdup(previous->pool, text, length + 1));
+    previous->length = previous->text != nullptr ? length : 0;
+    if (previous->text != nullptr) previous->text[length] = '\0';
+    free(text);
 }
 
 // The configuration pool goes at a restart and at shutdown: so does the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "qv_log.h"
@@ -106,6 +107,17 @@ struct InitInfo {
 // loads the configuration. 0, 4 without a file name, 3 when the copy fails,
 // 5 when a mutex cannot be created, else the loading status.
 [[nodiscard]] int tolvaroInit(const InitInfo* initInfo);
+
+// tolvaroInit for a later start in the same process (a web server's restart),
+// given `previousText` (`length` bytes), the file as an earlier start read it.
+// When the file cannot be read now, the reasons are logged as usual, and also
+// written both to the host's log (the initial log's function) and to the log
+// the Config names, and the Config is built from previousText instead:
+// *keptPrevious becomes 1. configFilename and the recorded file version stay
+// those of the file, so a refresh reads it again once it changes. A null
+// previousText makes it tolvaroInit. Runs before any request; borrows the text.
+[[nodiscard]] int tolvaroInitKeepingPrevious(const InitInfo* initInfo, const char* previousText,
+                                             size_t length, int* keptPrevious);
 
 // Handles one request end to end. Every path that has begun the request ends
 // it exactly once, so the configuration reference and the pool never leak; a

@@ -3,6 +3,8 @@
 #include "qv_common.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "qv_common_execute.h"
 #include "qv_common_seams.h"
 #include "qv_config.h"
+#include "qv_config_parser.h"
 #include "qv_os.h"
 #include "qv_reqmetrics.h"
 #include "qv_request.h"
@@ -36,6 +39,22 @@ namespace {
 bool responseReadToEnd(HtClient* client);
 void giveBackConnection(QVRequest* request);
 void endRetryProbe(QVRequest* request);
+int prepareInit(const InitInfo* initInfo);
+Config* readPreviousText(const char* text, size_t length);
+void publishConfig(Config* fresh);
+void watchReason(Log* log, const char* message);
+void reportReasonsTwice(Log* readingLog);
+
+// The ERROR lines of a failed reading at a restart, so that they can be
+// written again where they did not go yet. Bounded: a file with a thousand
+// faults still reports the first of them in both places.
+struct Reason {
+    char text[1024];
+    bool toHost;  // written to the initial log, which forwards to the host
+};
+constexpr int MAX_REASONS = 16;
+Reason* reasons = nullptr;  // set only while tolvaroInitKeepingPrevious reads
+int reasonCount = 0;
 
 // Replaces *slot with a new mutex, destroying the one it held.
 bool recreateMutex(Mutex** slot) {
@@ -101,6 +120,108 @@ void endRetryProbe(QVRequest* request) {
     }
 }
 
+// The file name, mutexes and fresh state of a start; the status as tolvaroInit gives it.
+int prepareInit(const InitInfo* initInfo) {
+    if (initInfo == nullptr || initInfo->configFile == nullptr) {
+        QV_ERROR("qv_common: tolvaroInit: no configuration filename specified");
+        return RC_NOT_FOUND;
+    }
+    char* copy = strdup(initInfo->configFile);
+    if (copy == nullptr) {
+        QV_ERROR("qv_common: tolvaroInit: strdup() of config file failed");
+        return RC_RESOURCE_ERROR;
+    }
+    free(configFilename);
+    configFilename = copy;
+
+    if (!recreateMutex(&configMutex)) {
+        QV_ERROR("qv_common: tolvaroInit: Failed to create the config mutex");
+        return RC_SYSTEM_ERROR;
+    }
+    if (!recreateMutex(&logMutex)) {
+        QV_ERROR("qv_common: tolvaroInit: Failed to create the log mutex");
+        return RC_SYSTEM_ERROR;
+    }
+    if (!recreateMutex(&reqMetricsMutex)) {
+        QV_ERROR("qv_common: tolvaroInit: Failed to create the reqMetrics mutex");
+        return RC_SYSTEM_ERROR;
+    }
+    return RC_OK;
+}
+
+// A Config read from `text` through an anonymous in-memory file, so that the
+// reader (which takes a path) sees exactly those bytes; null when it fails.
+// Its Log element installs its log as any reading does.
+Config* readPreviousText(const char* text, size_t length) {
+    int fd = memfd_create("plugin-cfg.xml (previous start)", MFD_CLOEXEC);
+    if (fd < 0) {
+        QV_ERROR("qv_common: tolvaroInit: Failed to hold the previous configuration, OS Err: %d",
+                 errno);
+        return nullptr;
+    }
+    size_t written = 0;
+    while (written < length) {
+        ssize_t n = write(fd, text + written, length - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += (size_t)n;
+    }
+    Config* fresh = nullptr;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ConfigParser* parser = written == length ? configParserCreate(path) : nullptr;
+    if (parser != nullptr && configParserParse(parser) != 0) {
+        fresh = configParserGetConfig(parser);
+        configParserDestroy(parser, fresh == nullptr ? 1 : 0);
+    } else {
+        configParserDestroy(parser, 1);
+    }
+    close(fd);
+    return fresh;
+}
+
+// Makes `fresh` the current Config as a reading publishes one, with the
+// standard request handler. Only at start-up: no request holds the old one.
+void publishConfig(Config* fresh) {
+    Config* old = nullptr;
+    {
+        MutexGuard guard(configMutex);
+        old = qvConfig.exchange(fresh, std::memory_order_relaxed);
+        if (old != nullptr) configSetDead(old, 1);
+        // ESI: once the processor exists, its initialisation picks the handler
+        // here as it does for every reading.
+        requestHandler.store(&tolvaroRequestHandler, std::memory_order_relaxed);
+    }
+    if (old != nullptr && configGetReferenceCount(old) == 0) configDestroy(old);
+}
+
+void watchReason(Log* log, const char* message) {
+    if (reasons == nullptr || reasonCount >= MAX_REASONS) return;
+    Reason& reason = reasons[reasonCount++];
+    snprintf(reason.text, sizeof reason.text, "%s", message);
+    reason.toHost = log == &initialLog;
+}
+
+bool sameLogFile(Log* a, Log* b) {
+    const char* fa = logGetFilename(a);
+    const char* fb = logGetFilename(b);
+    return fa != nullptr && fb != nullptr && strcmp(fa, fb) == 0;
+}
+
+// Writes each captured reason where it is missing: in the host's log when the
+// failed reading had switched to a log of its own (`readingLog`), and in the
+// log now current unless that is the host's or the one it went to already.
+void reportReasonsTwice(Log* readingLog) {
+    Log* now = qvLog.load(std::memory_order_relaxed);
+    for (int i = 0; i < reasonCount; ++i) {
+        const Reason& reason = reasons[i];
+        if (!reason.toHost && initialLog.logFunc != nullptr)
+            logError(&initialLog, "%s", reason.text);
+        bool alreadyThere = reason.toHost ? now == &initialLog : sameLogFile(now, readingLog);
+        if (now != &initialLog && !alreadyThere) logError(now, "%s", reason.text);
+    }
+}
+
 }  // namespace
 
 int levelFor(int status) { return status == RC_CLIENT_IO_ERROR ? LOG_NOTHING : LOG_ERROR; }
@@ -127,37 +248,63 @@ const char* tolvaroUrlForLog(QVRequest* request) {
 
 int tolvaroInit(const InitInfo* initInfo) {
     QV_DEBUG("qv_common: tolvaroInit: Initializing Tolvaro Plug-in");
-    if (initInfo == nullptr || initInfo->configFile == nullptr) {
-        QV_ERROR("qv_common: tolvaroInit: no configuration filename specified");
-        return RC_NOT_FOUND;
-    }
-    char* copy = strdup(initInfo->configFile);
-    if (copy == nullptr) {
-        QV_ERROR("qv_common: tolvaroInit: strdup() of config file failed");
-        return RC_RESOURCE_ERROR;
-    }
-    free(configFilename);
-    configFilename = copy;
-
-    if (!recreateMutex(&configMutex)) {
-        QV_ERROR("qv_common: tolvaroInit: Failed to create the config mutex");
-        return RC_SYSTEM_ERROR;
-    }
-    if (!recreateMutex(&logMutex)) {
-        QV_ERROR("qv_common: tolvaroInit: Failed to create the log mutex");
-        return RC_SYSTEM_ERROR;
-    }
-    if (!recreateMutex(&reqMetricsMutex)) {
-        QV_ERROR("qv_common: tolvaroInit: Failed to create the reqMetrics mutex");
-        return RC_SYSTEM_ERROR;
-    }
-
-    int rc = tolvaroUpdateConfig();
+    int rc = prepareInit(initInfo);
+    if (rc != RC_OK) return rc;
+    rc = tolvaroUpdateConfig();
     if (rc != RC_OK) {
         QV_ERROR("qv_common: tolvaroInit: Failed to load the config file");
         return rc;
     }
     osLogSysInfo(qvLog.load(std::memory_order_relaxed), initInfo->webServerName);
+    return RC_OK;
+}
+
+int tolvaroInitKeepingPrevious(const InitInfo* initInfo, const char* previousText, size_t length,
+                               int* keptPrevious) {
+    if (keptPrevious != nullptr) *keptPrevious = 0;
+    if (previousText == nullptr) return tolvaroInit(initInfo);
+    QV_DEBUG("qv_common: tolvaroInit: Initializing Tolvaro Plug-in");
+    int rc = prepareInit(initInfo);
+    if (rc != RC_OK) return rc;
+
+    reasons = static_cast<Reason*>(calloc(MAX_REASONS, sizeof(Reason)));
+    reasonCount = 0;
+    logSetWatcher(watchReason);
+    rc = tolvaroUpdateConfig();
+    if (rc != RC_OK) QV_ERROR("qv_common: tolvaroInit: Failed to load the config file");
+    logSetWatcher(nullptr);
+
+    if (rc == RC_OK) {
+        free(reasons);
+        reasons = nullptr;
+        osLogSysInfo(qvLog.load(std::memory_order_relaxed), initInfo->webServerName);
+        return RC_OK;
+    }
+    // The failed reading may have installed a log of its own (its Log element
+    // came before the fault): the reasons went there.
+    Log* readingLog = qvLog.load(std::memory_order_relaxed);
+    Config* previous = readPreviousText(previousText, length);
+    if (previous == nullptr) {
+        free(reasons);
+        reasons = nullptr;
+        return rc;
+    }
+    publishConfig(previous);
+    reportReasonsTwice(readingLog);
+    free(reasons);
+    reasons = nullptr;
+    // Nobody writes to the failed reading's log any more (no request runs yet).
+    Log* now = qvLog.load(std::memory_order_relaxed);
+    if (readingLog != &initialLog && readingLog != now) logClose(readingLog);
+
+    QV_ERROR("qv_common: tolvaroInit: Using the configuration read at the previous start; %s could not be read",
+             configFilename);
+    if (now != &initialLog && initialLog.logFunc != nullptr)
+        logError(&initialLog,
+                 "qv_common: tolvaroInit: Using the configuration read at the previous start; %s could not be read",
+                 configFilename);
+    if (keptPrevious != nullptr) *keptPrevious = 1;
+    osLogSysInfo(now, initInfo->webServerName);
     return RC_OK;
 }
 

@@ -24,6 +24,8 @@ Mutex* logMutex = nullptr;
 
 namespace {
 
+std::atomic<LogWatcher> logWatcher{nullptr};
+
 constexpr const char* MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -400,6 +402,10 @@ int logSetLogFunc(Log* log, LogFunc fn) {
     return 1;
 }
 
+void logSetWatcher(LogWatcher watcher) {
+    logWatcher.store(watcher, std::memory_order_relaxed);
+}
+
 int logOpen(Log* log) {
     if (log == nullptr || log->fileName == nullptr) {
         errno = EINVAL;  // the caller reports errno: never a stale one
@@ -500,6 +506,10 @@ void logLog(Log* log, int level, const char* format, va_list args) {
     va_end(walk);
     message.data[message.length] = '\0';  // reserve() always leaves room for it
 
+    if (level == LOG_ERROR) {
+        if (LogWatcher watcher = logWatcher.load(std::memory_order_relaxed); watcher != nullptr)
+            watcher(log, message.data);
+    }
     if (log->logFunc != nullptr) {
         callLogFunc(log->logFunc, level, "%s", message.data);
     } else {

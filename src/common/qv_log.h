@@ -63,6 +63,12 @@ void logAt(int level, Log* log, const char* format, ...) QV_PRINTF(3, 4);
 void logLog(Log* log, int level, const char* format, va_list args) QV_PRINTF(3, 0);
 // Frees the name, closes the file and frees the Log unless it has a log function. Accepts null.
 int logClose(Log* log);
+
+// Also hands every ERROR message, as written, to `watcher` together with the
+// log it went to; null (the default) for none. For a start-up that must report
+// its reasons in more than one place; set only while no request runs.
+using LogWatcher = void (*)(Log* log, const char* message);
+void logSetWatcher(LogWatcher watcher);
 // 1 when both logs name the same file (case-sensitive) at the same level.
 int logsAreEquivalent(Log* a, Log* b);
 const char* getLevelString(int level);

@@ -460,9 +460,13 @@ int ApacheServer::runUntilExit(const ApacheConfig& config, int timeoutMs) {
 }
 
 bool ApacheServer::restartGracefully(std::string* why) {
+    return restart(SIGUSR1, why);
+}
+
+bool ApacheServer::restart(int signal, std::string* why) {
     if (pid_ <= 0) return false;
     int generation = countOccurrences(errorLog(), READY) + 1;
-    kill(pid_, SIGUSR1);
+    kill(pid_, signal);
     return waitServing(generation, why);
 }
 

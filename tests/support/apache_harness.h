@@ -137,6 +137,8 @@ class ApacheServer {
     int runUntilExit(const ApacheConfig& config, int timeoutMs = 20000);
     // Graceful restart (a new configuration generation); true once httpd serves again.
     bool restartGracefully(std::string* why);
+    // The same with another restart signal (SIGHUP: a full restart).
+    bool restart(int signal, std::string* why);
     // SIGTERM and wait; true when httpd exited.
     bool stop();
     bool running() const { return pid_ > 0; }
