@@ -75,8 +75,17 @@ EsiHashTable* esiHashTableCreate(EsiHashDestroyFunc destructor) {
 uint32_t esiHashCompute(const char* key) {
     uint32_t hash = 0;
     if (key == nullptr) return hash;
-    for (const unsigned char* p = (const unsigned char*)key; *p != '\0'; ++p) hash = hash * 33 + *p;
-    return hash;
+    // h*33+b four bytes at a time: h*33^4 + b0*33^3 + b1*33^2 + b2*33 + b3
+    // (mod 2^32) is the same value with a shorter chain of dependent steps
+    const unsigned char* p = (const unsigned char*)key;
+    for (;;) {
+        if (p[0] == '\0') return hash;
+        if (p[1] == '\0') return hash * 33 + p[0];
+        if (p[2] == '\0') return (hash * 33 + p[0]) * 33 + p[1];
+        if (p[3] == '\0') return ((hash * 33 + p[0]) * 33 + p[1]) * 33 + p[2];
+        hash = hash * 1185921u + p[0] * 35937u + p[1] * 1089u + p[2] * 33u + p[3];
+        p += 4;
+    }
 }
 
 void* esiHashGet(EsiHashTable* table, const char* key, uint32_t hash) {

@@ -2,6 +2,12 @@
 
 #include "esi/esiUtil.h"
 
+namespace {
+
+constexpr int ESI_LOCK_SPINS = 64;
+
+}  // namespace
+
 EsiLock* esiLockCreate(const char* /*name*/) {
     auto* lock = static_cast<EsiLock*>(esiMalloc(sizeof(EsiLock)));
     if (lock == nullptr) return nullptr;
@@ -13,6 +19,15 @@ EsiLock* esiLockCreate(const char* /*name*/) {
 }
 
 void esiLockObtain(EsiLock* lock, const char* /*label*/) {
+    // The caches hold their lock for a few hundred nanoseconds and a lookup
+    // takes it twice (obtain, release): a short spin before sleeping in the
+    // kernel saves most of the futex round trips when threads meet.
+    for (int spin = 0; spin < ESI_LOCK_SPINS; ++spin) {
+        if (pthread_mutex_trylock(&lock->mutex) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     pthread_mutex_lock(&lock->mutex);
 }
 

@@ -10,6 +10,7 @@ struct EsiLock {
 // The name describes the lock and is not kept; null when memory runs out.
 [[nodiscard]] EsiLock* esiLockCreate(const char* name);
 // The label names the calling operation ("cacheObtainObj") and has no effect.
+// Obtaining tries the mutex a few times before it blocks.
 void esiLockObtain(EsiLock* lock, const char* label);
 void esiLockRelease(EsiLock* lock);
 // Accepts null.

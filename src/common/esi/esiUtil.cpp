@@ -169,7 +169,11 @@ int esiGetMyPid() {
 }
 
 void esiUpdateCurTime() {
-    _curTime.store(osTime(), std::memory_order_relaxed);
+    // every lookup with expiry comes here: write only when the second changed,
+    // so that threads do not fight over the line holding _curTime
+    int64_t now = osTime();
+    if (_curTime.load(std::memory_order_relaxed) != now)
+        _curTime.store(now, std::memory_order_relaxed);
 }
 
 int64_t esiGetCurTime() {

@@ -26,10 +26,14 @@ TEST_F(EsiHashTest, ComputeIsTimes33FromZero) {
     EXPECT_EQ(esiHashCompute("a"), 97u);
     EXPECT_EQ(esiHashCompute("ab"), 97u * 33 + 98);
     EXPECT_EQ(esiHashCompute("\xff"), 255u);  // unsigned, not sign-extended
-    uint32_t h = 0;
-    std::string longKey(100, 'z');
-    for (char c : longKey) h = h * 33 + (unsigned char)c;
-    EXPECT_EQ(esiHashCompute(longKey.c_str()), h);
+    // every length, so that each tail of a word-at-a-time loop is covered
+    std::string key;
+    for (int length = 0; length < 40; ++length) {
+        uint32_t h = 0;
+        for (char c : key) h = h * 33 + (unsigned char)c;
+        EXPECT_EQ(esiHashCompute(key.c_str()), h) << length;
+        key += (char)(0x80 + length * 7);
+    }
 }
 
 // The 17th entry grows the table to 32 buckets first; all entries stay reachable.
