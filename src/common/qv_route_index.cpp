@@ -842,15 +842,29 @@ int routeIndexFind(const RouteIndex* index, const char* host, int32_t port, char
 int routeIndexAnyRoute(const RouteIndex* index, const char* host, int32_t port, char* uri) {
     if (index == nullptr) return ROUTE_INDEX_DECLINED;
     Matched groups[VHOST_ROOM];
-    Matched patterns[URI_ROOM];
     uint32_t groupCount = 0;
-    uint32_t patternCount = 0;
-    if (!matchHosts(index, host, port, groups, &groupCount) ||
-        !matchUris(index, uri, patterns, &patternCount))
-        return ROUTE_INDEX_DECLINED;
-    for (uint32_t g = 0; g < groupCount; ++g)
-        for (uint32_t p = 0; p < patternCount; ++p)
-            if (index->buckets.find(pairKey(patterns[p].key, groups[g].key)) != nullptr)
-                return ROUTE_INDEX_MATCH;
-    return ROUTE_INDEX_NO_MATCH;
+    if (!matchHosts(index, host, port, groups, &groupCount)) return ROUTE_INDEX_DECLINED;
+    // the first route that matches suffices: routes without a URI group first,
+    // then each matching pattern as soon as it is found
+    auto routed = [&](uint32_t patternKey) {
+        for (uint32_t g = 0; g < groupCount; ++g)
+            if (index->buckets.find(pairKey(patternKey, groups[g].key)) != nullptr) return true;
+        return false;
+    };
+    if (routed(0)) return ROUTE_INDEX_MATCH;
+    if (uri == nullptr) return ROUTE_INDEX_NO_MATCH;
+    size_t full = strlen(uri);
+    char* semicolon = strchr(uri, ';');
+    if (semicolon != nullptr) *semicolon = '\0';
+    size_t cut = semicolon != nullptr ? static_cast<size_t>(semicolon - uri) : full;
+    bool found = false;
+    index->uriSide.visit(uri, cut, [&](uint32_t id) -> bool {
+        const UriPattern& p = index->uriPatterns[id];
+        if (static_cast<size_t>(p.score) > full || patternMatch(p.pattern, uri) == nullptr)
+            return true;
+        found = routed(id + 1);
+        return !found;
+    });
+    if (semicolon != nullptr) *semicolon = ';';
+    return found ? ROUTE_INDEX_MATCH : ROUTE_INDEX_NO_MATCH;
 }
