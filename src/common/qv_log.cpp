@@ -402,6 +402,19 @@ int logSetLogFunc(Log* log, LogFunc fn) {
     return 1;
 }
 
+int logLimitPass(LogLimit* limit, int64_t now, int32_t period, int32_t* heldBack) {
+    std::atomic_ref<int64_t> nextAt(limit->nextAt);
+    std::atomic_ref<int32_t> held(limit->heldBack);
+    int64_t next = nextAt.load(std::memory_order_relaxed);
+    // Of the threads that find the period over, one moves it on and writes.
+    if (now < next || !nextAt.compare_exchange_strong(next, now + period, std::memory_order_relaxed)) {
+        held.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    *heldBack = held.exchange(0, std::memory_order_relaxed);
+    return 1;
+}
+
 void logSetWatcher(LogWatcher watcher) {
     logWatcher.store(watcher, std::memory_order_relaxed);
 }

@@ -64,6 +64,37 @@ void logLog(Log* log, int level, const char* format, va_list args) QV_PRINTF(3, 
 // Frees the name, closes the file and frees the Log unless it has a log function. Accepts null.
 int logClose(Log* log);
 
+// Lets one message of a kind through per period and counts those held back
+// in between, for warnings that traffic can repeat on every request. Zero-
+// filled it is ready (the first message passes); plain fields, so that it fits
+// zero-filled records, touched only through logLimitPass with relaxed atomics.
+struct LogLimit {
+    alignas(8) int64_t nextAt;  // clock second from which the next message passes
+    int32_t            heldBack; // messages held back since the last one passed
+};
+
+// How long a repeated warning is held back: one per minute.
+inline constexpr int32_t LOG_REPEAT_PERIOD = 60;  // seconds
+
+// 1 when a message may be written at `now` (seconds on the caller's clock):
+// the next may pass `period` seconds later, and *heldBack receives the number
+// held back since the previous one. 0 when it is to be held back (and counted).
+[[nodiscard]] int logLimitPass(LogLimit* limit, int64_t now, int32_t period, int32_t* heldBack);
+
+// QV_WARN at most once per `period` seconds per `limit`; the message that
+// passes is followed by `heldBackFormat` (one %d) with the count held back
+// before it, when there was one. Nothing is counted while WARNING is off.
+#define QV_WARN_LIMITED(limit, now, period, heldBackFormat, ...)                              \
+    do {                                                                                      \
+        Log* qvLogNow_ = qvLog.load(std::memory_order_acquire);                               \
+        int32_t qvHeldBack_ = 0;                                                              \
+        if (qvLogNow_ != nullptr && qvLogNow_->level.load(std::memory_order_relaxed) > 1u &&  \
+            logLimitPass((limit), (now), (period), &qvHeldBack_) != 0) {                      \
+            logWarn(qvLogNow_, __VA_ARGS__);                                                  \
+            if (qvHeldBack_ > 0) logWarn(qvLogNow_, heldBackFormat, qvHeldBack_);             \
+        }                                                                                     \
+    } while (0)
+
 // Also hands every ERROR message, as written, to `watcher` together with the
 // log it went to; null (the default) for none. For a start-up that must report
 // its reasons in more than one place; set only while no request runs.

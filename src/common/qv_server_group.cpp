@@ -447,7 +447,10 @@ int serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int32_t 
     }
 
     if (reachedMax != 0) {
-        QV_WARN(
+        // Every request says it while the server is full: once a minute per server.
+        QV_WARN_LIMITED(
+            &server->maxConnectionsWarning, now, LOG_REPEAT_PERIOD,
+            "qv_server_group: serverGroupCheckServerStatus: %d more like this were held back since the last one",
             "qv_server_group: serverGroupCheckServerStatus: Server %s has reached maximum connections and is not selected",
             printable(server->name));
         return 3;

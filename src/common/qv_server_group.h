@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "qv_log.h"
+
 struct List;
 struct ListElement;
 struct Mutex;
@@ -39,6 +41,9 @@ struct ServerGroup {
     int32_t      getDWLMTable;
     int32_t      busyDown;
     int32_t      serverIOTimeoutRetry;
+    // Warnings that every request can repeat, written once per minute (set by calloc).
+    LogLimit     missingPrimaryWarning;   // "PrimaryServer tag missing from config"
+    LogLimit     maxConnectionsWarning;   // "Application servers have reached maximum connection limit"
 };
 
 // Defaults, the mutex and the (empty) server list; null when an allocation fails.

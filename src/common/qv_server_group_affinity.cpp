@@ -5,6 +5,7 @@
 #include "lib_util.h"
 #include "qv_list.h"
 #include "qv_log.h"
+#include "qv_os.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
 #include "qv_server_group_balance.h"
@@ -77,7 +78,10 @@ Server* findCloneLocked(ServerGroup* group, List* cloneIDs, int64_t time, int* s
         return server;
     }
     if (group->primaryServers == nullptr) {
-        QV_WARN("PrimaryServer tag missing from config");
+        // Every request of a session whose server is down says it: once a minute per group.
+        QV_WARN_LIMITED(&group->missingPrimaryWarning, osTime(), LOG_REPEAT_PERIOD,
+                        "qv_server_group: serverGroupFindClone: %d more like this were held back since the last one",
+                        "PrimaryServer tag missing from config");
         return nullptr;
     }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "lib_util.h"
 #include "log_capture.h"
@@ -13,6 +14,7 @@
 #include "qv_os.h"
 #include "qv_request_info.h"
 #include "qv_server.h"
+#include "qv_server_group_affinity.h"
 #include "qv_transport.h"
 
 namespace {
@@ -115,6 +117,65 @@ TEST_F(ServerGroupTest, Defaults) {
     EXPECT_EQ(serverGroupGetNumServers(group_), 0);
     EXPECT_EQ(serverGroupGetClusterAddrServer(group_), nullptr);
     EXPECT_NE(group_->mutex, nullptr);
+}
+
+// The warning that a session's server is down in a group without a primary
+// list, which every such request gives, is written at most once a minute per
+// group (the test clock), the next one followed by the count held back;
+// nothing is counted while warnings are off, and another group has its own.
+TEST_F(ServerGroupTest, MissingPrimaryWarningOncePerMinutePerGroup) {
+    LogCapture cap(LOG_WARNING);
+    ServerGroup* other = serverGroupCreate();
+    ASSERT_NE(other, nullptr);
+    for (auto [group, clone] : {std::pair{group_, "c1"}, std::pair{other, "c2"}}) {
+        Server* owner = named(clone);
+        serverSetCloneID(owner, clone);
+        ASSERT_EQ(serverGroupAddServer(group, owner), 1);
+        serverGroupSetRetryInterval(group, 100000);  // no probe during the test
+        runRequest(group, owner, RC_SERVER_ERROR);
+    }
+    auto lookUp = [](ServerGroup* group, const char* clone) {
+        List* ids = listCreate();
+        listAdd(ids, const_cast<char*>(clone));
+        int status = 0, failover = 0;
+        return serverGroupFindClone(group, ids, osTime(), &status, &failover);
+    };
+    const std::string warning = "PrimaryServer tag missing from config";
+    auto heldBack = [](int n) {
+        return "qv_server_group: serverGroupFindClone: " + std::to_string(n) +
+               " more like this were held back since the last one";
+    };
+    struct Step {
+        int64_t at;
+        uint32_t level;
+        int requests;
+        int warnings;  // lines written
+        int held;      // the count reported after the warning, 0 for no such line
+    } steps[] = {
+        {T, LOG_WARNING, 5, 1, 0},        // the first passes, four held back
+        {T + 59, LOG_WARNING, 3, 0, 0},   // seven held back
+        {T + 60, LOG_WARNING, 2, 1, 7},   // a minute on: one passes with the seven, one held
+        {T + 61, LOG_ERROR, 10, 0, 0},    // warnings off: not counted
+        {T + 200, LOG_WARNING, 1, 1, 1},  // the one held at T+60
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at - T);
+        osSetTime(step.at);
+        cap.setLevel(step.level);
+        cap.clear();
+        for (int i = 0; i < step.requests; ++i) EXPECT_EQ(lookUp(group_, "c1"), nullptr);
+        EXPECT_EQ(cap.count(warning), step.warnings) << cap.dump();
+        EXPECT_EQ(cap.containsFragment("more like this"), step.held != 0) << cap.dump();
+        if (step.held != 0) {
+            EXPECT_TRUE(cap.containsAt(LOG_WARNING, heldBack(step.held))) << cap.dump();
+        }
+    }
+    // group_ holds its warning back until T+260; the other group's passes.
+    cap.clear();
+    EXPECT_EQ(lookUp(group_, "c1"), nullptr);
+    EXPECT_EQ(lookUp(other, "c2"), nullptr);
+    EXPECT_EQ(cap.count(warning), 1) << cap.dump();
+    serverGroupDestroy(other);
 }
 
 // A negative ServerIOTimeout is stored as its absolute value and sets the mark-down flag for good.
