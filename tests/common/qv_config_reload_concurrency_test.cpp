@@ -215,4 +215,57 @@ TEST(ConfigReloadConcurrencyTest, ReadingDoesNotHoldUpRequests) {
     configLastModTime.store(0);
 }
 
+// A request that finds the file changed while another thread is reading it
+// does not wait for that reading (requests, httpd's own static ones too, must
+// not queue behind it) and reports no reload of its own: it goes on with the
+// published configuration.
+TEST(ConfigReloadConcurrencyTest, RequestsDoNotWaitForAnotherThreadsReading) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("plugin-cfg.xml");
+    ASSERT_TRUE(writeFileWithMtime(path, configText(1), MTIME + 1));
+    InitInfo init{path.c_str(), "ReloadTest/1.0"};
+    ASSERT_EQ(tolvaroInit(&init), RC_OK);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    struct timespec times[2] = {{MTIME + 2, 0}, {MTIME + 2, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    std::atomic<int> readStatus{-1};
+    std::atomic<int> readPublished{-1};
+    std::thread reader([&] {
+        int published = 0;
+        readStatus.store(tolvaroRefreshConfig(&published));
+        readPublished.store(published);
+    });
+    int feed = -1;
+    ASSERT_TRUE(waitFor([&] { return (feed = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+
+    std::atomic<int> otherStatus{-1};
+    std::atomic<int> otherPublished{-1};
+    std::thread other([&] {
+        int published = -1;
+        otherStatus.store(tolvaroRefreshConfig(&published));
+        otherPublished.store(published);
+    });
+    const bool wentOn = waitFor([&] { return otherStatus.load() != -1; });
+    EXPECT_TRUE(wentOn) << "the request waited for the other thread's reading";
+    EXPECT_EQ(readStatus.load(), -1);
+
+    const std::string text = configText(2);
+    EXPECT_EQ(write(feed, text.data(), text.size()), (ssize_t)text.size());
+    close(feed);
+    reader.join();
+    other.join();
+    EXPECT_EQ(otherStatus.load(), RC_OK);
+    EXPECT_EQ(otherPublished.load(), 0);
+    EXPECT_EQ(readStatus.load(), RC_OK);
+    EXPECT_EQ(readPublished.load(), 1);
+    Config* current = qvConfig.exchange(nullptr);
+    EXPECT_EQ(configGetMaximumHeaders(current), STAMP_BASE + 2);
+    configDestroy(current);
+    configLastModTime.store(0);
+}
+
 }  // namespace
