@@ -2,6 +2,8 @@
 // it (its own module) and hands it over at initialisation; the processor
 // never includes a core request header. Every object argument is a core
 // request passed as void*. Entries that report "0 or 1" give 0 on success.
+// No entry is ever called while the calling thread holds an ESI lock (log
+// messages made under one are written after it is released).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 // applies the plug-in log's own level test. Declared member by member so that
 // both compilers check the formats passed through the table.
 #define ESI_LOG_ENTRY(name) void (*name)(const char* format, ...) ESI_PRINTF(1, 2)
+using EsiLogFunc = void (*)(const char* format, ...);
 
 // The order of the entries is the interface: ESI code calls entry i.
 struct EsiCallbacks {

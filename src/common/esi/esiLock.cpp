@@ -23,16 +23,21 @@ void esiLockObtain(EsiLock* lock, const char* /*label*/) {
     // takes it twice (obtain, release): a short spin before sleeping in the
     // kernel saves most of the futex round trips when threads meet.
     for (int spin = 0; spin < ESI_LOCK_SPINS; ++spin) {
-        if (pthread_mutex_trylock(&lock->mutex) == 0) return;
+        if (pthread_mutex_trylock(&lock->mutex) == 0) {
+            esiLocksHeld++;
+            return;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
     pthread_mutex_lock(&lock->mutex);
+    esiLocksHeld++;
 }
 
 void esiLockRelease(EsiLock* lock) {
     pthread_mutex_unlock(&lock->mutex);
+    if (--esiLocksHeld == 0) esiLogFlushDeferred();
 }
 
 void esiLockDestroy(EsiLock* lock) {

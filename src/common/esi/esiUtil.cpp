@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,7 @@ std::atomic<const EsiCallbacks*> _esiCb{nullptr};
 std::atomic<int32_t> _esiLogLevel{0};
 std::atomic<int32_t> _maxIncludeDepth{10};
 std::atomic<int64_t> _curTime{0};
+constinit thread_local int esiLocksHeld = 0;
 
 namespace {
 
@@ -31,6 +34,15 @@ std::mutex namesMutex;
 constexpr char ESI_VERSION_TOKEN[] = "\"ESI/1.0+\"";
 
 EsiDeviceNames* namesFor(const char* deviceName);
+
+// Messages kept while this thread holds an ESI lock: records of one level
+// byte and a NUL-terminated text, one after the other. Freed at each flush,
+// so that nothing outlives a thread.
+constexpr size_t DEFERRED_MAX = 1 << 20;
+thread_local char* deferredText = nullptr;
+thread_local size_t deferredLength = 0;
+thread_local size_t deferredCapacity = 0;
+thread_local int deferredDropped = 0;
 
 }  // namespace
 
@@ -166,6 +178,63 @@ void esiNameListDestroy(char** list) {
 
 int esiGetMyPid() {
     return (int)getpid();
+}
+
+void esiLogDeferred(int level, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t length = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+    size_t needed = deferredLength + length + 2;
+    if (needed > DEFERRED_MAX) {
+        deferredDropped++;
+        return;
+    }
+    if (needed > deferredCapacity) {
+        size_t capacity = deferredCapacity != 0 ? deferredCapacity : 4096;
+        while (capacity < needed) capacity *= 2;
+        auto* grown = static_cast<char*>(realloc(deferredText, capacity));
+        if (grown == nullptr) {
+            deferredDropped++;
+            return;
+        }
+        deferredText = grown;
+        deferredCapacity = capacity;
+    }
+    deferredText[deferredLength] = (char)level;
+    memcpy(deferredText + deferredLength + 1, line, length);
+    deferredText[deferredLength + 1 + length] = '\0';
+    deferredLength = needed;
+}
+
+void esiLogFlushDeferred() {
+    if (deferredLength == 0 && deferredDropped == 0) return;
+    // take the queue first: a message written now is not deferred again
+    char* text = deferredText;
+    size_t length = deferredLength;
+    int dropped = deferredDropped;
+    deferredText = nullptr;
+    deferredLength = deferredCapacity = 0;
+    deferredDropped = 0;
+    const EsiCallbacks* cb = _esiCb.load(std::memory_order_acquire);
+    for (size_t at = 0; cb != nullptr && at < length;) {
+        int level = text[at];
+        const char* line = text + at + 1;
+        EsiLogFunc entry = level == 1   ? cb->err
+                           : level == 2 ? cb->warn
+                           : level == 3 ? cb->stats
+                           : level == 4 ? cb->detail
+                           : level == 5 ? cb->debug
+                                        : cb->trace;
+        if (entry != nullptr) entry("%s", line);
+        at += strlen(line) + 2;
+    }
+    free(text);
+    if (dropped > 0)
+        ESI_WARN("ESI: %d log messages made while an ESI lock was held were dropped", dropped);
 }
 
 void esiUpdateCurTime() {

@@ -14,15 +14,32 @@ extern std::atomic<int32_t> _esiLogLevel;  // 0..6, the plug-in's level numbers
 extern std::atomic<int32_t> _maxIncludeDepth;
 extern std::atomic<int64_t> _curTime;  // see esiUpdateCurTime
 
-// One ESI message: the ESI level test, then the table's entry for the level.
-#define ESI_LOG_IF_(minLevelExclusive, entry, ...)                                  \
-    do {                                                                            \
-        if (_esiLogLevel.load(std::memory_order_relaxed) > (minLevelExclusive)) {   \
-            const EsiCallbacks* esiCbNow_ = _esiCb.load(std::memory_order_acquire); \
-            if (esiCbNow_ != nullptr && esiCbNow_->entry != nullptr)                \
-                esiCbNow_->entry(__VA_ARGS__);                                      \
-        }                                                                           \
+// ESI locks this thread holds. Messages made while it is above 0 are kept and
+// written once the last lock is released, so that no log write happens under
+// a cache lock and the ESI locks stay innermost.
+extern constinit thread_local int esiLocksHeld;
+
+// One ESI message: the ESI level test, then the table's entry for the level
+// (or the deferred queue while an ESI lock is held).
+#define ESI_LOG_IF_(minLevelExclusive, entry, ...)                                      \
+    do {                                                                                \
+        if (_esiLogLevel.load(std::memory_order_relaxed) > (minLevelExclusive)) {       \
+            if (esiLocksHeld > 0) {                                                     \
+                esiLogDeferred((minLevelExclusive) + 1, __VA_ARGS__);                   \
+            } else {                                                                    \
+                const EsiCallbacks* esiCbNow_ = _esiCb.load(std::memory_order_acquire); \
+                if (esiCbNow_ != nullptr && esiCbNow_->entry != nullptr)                \
+                    esiCbNow_->entry(__VA_ARGS__);                                      \
+            }                                                                           \
+        }                                                                               \
     } while (0)
+
+// Formats a message for later (at most 1 MiB of them per locked stretch; the
+// rest are counted and reported as dropped).
+void esiLogDeferred(int level, const char* format, ...) ESI_PRINTF(2, 3);
+// Writes the kept messages in order through the callback table (the last ESI
+// lock of this thread has just been released).
+void esiLogFlushDeferred();
 
 #define ESI_ERROR(...) ESI_LOG_IF_(0, err, __VA_ARGS__)
 #define ESI_WARN(...) ESI_LOG_IF_(1, warn, __VA_ARGS__)

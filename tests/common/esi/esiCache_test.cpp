@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <memory>
 #include <string>
 #include <vector>
@@ -303,6 +305,52 @@ TEST_F(EsiCacheTest, InvalidateAllEmptiesEverything) {
     for (auto& o : objs_) EXPECT_EQ(o->refs, 0);
     ASSERT_EQ(esiCacheStoreObj(cache_, objs_[3].get()), 0);  // usable again
     EXPECT_TRUE(cached("o3"));
+}
+
+}  // namespace
+
+namespace {
+
+EsiCache* watched = nullptr;
+int writtenUnderLock = 0;
+int written = 0;
+
+void debugWatchingTheLock(const char* format, ...) ESI_PRINTF(1, 2);
+void debugWatchingTheLock(const char* format, ...) {
+    // the log callback may block on its file: the cache's lock must be free
+    if (pthread_mutex_trylock(&watched->lock->mutex) == 0)
+        pthread_mutex_unlock(&watched->lock->mutex);
+    else
+        ++writtenUnderLock;
+    ++written;
+    va_list args;
+    va_start(args, format);
+    esitest::record(5, format, args);
+    va_end(args);
+}
+
+// Messages made under the cache's lock reach the log only after it is
+// released, complete and in their order.
+TEST_F(EsiCacheTest, NoLogWriteUnderTheLock) {
+    make(100);
+    watched = cache_;
+    EsiCallbacks& cb = esitest::callbacks();
+    auto saved = cb.debug;
+    cb.debug = debugWatchingTheLock;
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("a", 60, 20000, {"g"})), 0);
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("b", 50, 30000)), 0);
+    esiCacheInvalidateGroup(cache_, "g");
+    EXPECT_TRUE(cached("b"));
+    cb.debug = saved;
+    EXPECT_GT(written, 20);
+    EXPECT_EQ(writtenUnderLock, 0);
+    std::vector<std::string> lines = log_.at(5);
+    auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(at("ESI: esiCacheEleCreate: 'b'"), at("ESI: esiCacheStoreObj: evicting 'a'"));
+    EXPECT_LT(at("ESI: esiCacheStoreObj: evicting 'a'"), at("ESI: esiCacheEleAdd: adding 'b'"));
+    EXPECT_LT(at("ESI: esiCacheEleAdd: adding 'b'"), (long)lines.size());
 }
 
 }  // namespace

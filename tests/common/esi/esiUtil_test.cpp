@@ -150,3 +150,37 @@ TEST(EsiUtil, ThreadAndLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Messages made under an ESI lock wait for its release; past 1 MiB they are
+// counted, and the count is reported.
+TEST(EsiUtil, MessagesUnderALockWaitForItsRelease) {
+    EsiLogCapture log(6);
+    log.clear();
+    EsiLock* outer = esiLockCreate("outer");
+    EsiLock* inner = esiLockCreate("inner");
+    esiLockObtain(outer, "test");
+    esiLockObtain(inner, "test");
+    ESI_DEBUG("first %d", 1);
+    esiLockRelease(inner);
+    EXPECT_TRUE(log.lines().empty());  // another lock is still held
+    std::string text(1000, 'x');
+    for (int i = 0; i < 1100; ++i) ESI_TRACE("%s", text.c_str());
+    esiLockRelease(outer);
+    std::vector<std::string> debug = log.at(5), trace = log.at(6);
+    EXPECT_EQ(debug, std::vector<std::string>{"first 1"});
+    EXPECT_GT(trace.size(), 1000u);
+    EXPECT_LT(trace.size(), 1100u);
+    for (const auto& line : trace) EXPECT_EQ(line, text);
+    EXPECT_EQ(log.at(2), std::vector<std::string>{
+                             "ESI: " + std::to_string(1100 - trace.size()) +
+                             " log messages made while an ESI lock was held were dropped"});
+    log.clear();
+    ESI_DEBUG("direct");  // no lock: written at once
+    EXPECT_EQ(log.at(5), std::vector<std::string>{"direct"});
+    esiLockDestroy(inner);
+    esiLockDestroy(outer);
+}
+
+}  // namespace
