@@ -6,8 +6,8 @@
 // decr run only under that lock, so an owner may keep plain reference counts
 // as long as it changes them only through the cache. The id, hash, size and
 // expiry of an object are read before the lock is taken; nothing under it
-// blocks on a socket (debug log lines are the only output). Counters are read
-// without the lock.
+// does I/O (log messages made under it are written after its release).
+// Counters are read without the lock.
 #pragma once
 
 #include <atomic>
