@@ -36,17 +36,13 @@ constexpr char ESI_VERSION_TOKEN[] = "\"ESI/1.0+\"";
 EsiDeviceNames* namesFor(const char* deviceName);
 
 // Messages kept while this thread holds an ESI lock: records of one level
-// byte and a NUL-terminated text, one after the other. Freed at each flush,
-// so that nothing outlives a thread.
+// byte and a NUL-terminated text (each cut at 1023 bytes), one after the
+// other. Freed at each flush, so that nothing outlives a thread.
 constexpr size_t DEFERRED_MAX = 1 << 20;
 thread_local char* deferredText = nullptr;
 thread_local size_t deferredLength = 0;
 thread_local size_t deferredCapacity = 0;
 thread_local int deferredDropped = 0;
-
-}  // namespace
-
-namespace {
 
 // The retained record for this name, or a new one; null when it cannot be built.
 EsiDeviceNames* namesFor(const char* deviceName) {
