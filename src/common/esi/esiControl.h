@@ -17,8 +17,8 @@ struct EsiControl {
 };
 
 // Parses a Surrogate-Control value; directives aimed at another device are
-// skipped. Null on a syntax error (logged) or when memory runs out; the
-// response is only named in a message.
+// skipped. Null on a syntax error (logged), for a null value, or when memory
+// runs out; the response is only named in a message.
 [[nodiscard]] EsiControl* esiControlCreate(EsiResponse* response, const char* headerValue);
 // False for a null control.
 int esiControlShouldParse(EsiControl* control);

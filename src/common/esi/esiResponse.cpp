@@ -106,11 +106,13 @@ int esiResponseSetBody(EsiResponse* response, const char* bytes, int32_t length)
 }
 
 void esiResponseIncr(EsiResponse* response) {
+    if (response == nullptr) return;
     response->refCount++;
     ESI_DEBUG("ESI: esiResponseIncr: %d", response->refCount);
 }
 
 void esiResponseDecr(EsiResponse* response) {
+    if (response == nullptr) return;
     response->refCount--;
     ESI_DEBUG("ESI: esiResponseDecr: %d", response->refCount);
     if (response->refCount <= 0) esiResponseDestroy(response);
@@ -166,6 +168,7 @@ int64_t esiResponseGetExpireTime(EsiResponse* response) {
 
 int esiResponseAddData(EsiResponse* response, const char* bytes, int32_t length) {
     ESI_DEBUG("ESI: esiResponseAddData");
+    if (response == nullptr || length < 0) return -1;
     auto* ele = static_cast<EsiResponseEle*>(esiMalloc(sizeof(EsiResponseEle)));
     if (ele == nullptr) return -1;
     ele->type = ESI_ELE_DATA;  // set by calloc: src, alt, continueOnError
@@ -178,6 +181,7 @@ int esiResponseAddData(EsiResponse* response, const char* bytes, int32_t length)
 }
 
 int esiResponseAddEsiTag(EsiResponse* response, const char* text, int32_t length) {
+    if (response == nullptr || text == nullptr || length < 0) return -1;
     char* copy = static_cast<char*>(esiMalloc((size_t)length + 1));
     if (copy == nullptr) return -1;
     memcpy(copy, text, (size_t)length);
