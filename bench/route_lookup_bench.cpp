@@ -138,7 +138,8 @@ void readWholeFile(benchmark::State& state, std::string file) {
 }
 
 size_t allocatedBytes() {
-    return mallinfo2().uordblks;
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // large blocks are mapped apart
 }
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {

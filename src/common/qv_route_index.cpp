@@ -36,6 +36,16 @@ constexpr uint32_t KIND_EXACT = 1;   // the whole subject equals the text
 constexpr uint32_t KIND_PREFIX = 2;  // the subject begins with the text
 constexpr uint32_t KIND_SUFFIX = 3;  // the subject ends with the text
 
+// A URI pattern in more groups than this (such as a "*.jsp" that every
+// application lists) has buckets of its own, one per virtual host group; the
+// others reach their routes through the (URI group, virtual host group) pairs
+// of the groups that hold them, which costs no memory beyond one bucket per
+// route.
+constexpr uint32_t SHARED_GROUPS = 8;
+// Bucket keys: (0, vhost) for routes without a URI group, (pattern id + 1,
+// vhost) for a shared pattern, (PAIR_TAG | URI group id + 1, vhost) for a pair.
+constexpr uint32_t PAIR_TAG = 0x80000000u;
+
 // Room per request, on the stack; a request that needs more is walked.
 constexpr uint32_t VHOST_ROOM = 32;  // matching virtual host groups, with "no group"
 constexpr uint32_t URI_ROOM = 64;    // matching URI patterns, with "no group"
@@ -395,6 +405,8 @@ struct UriPattern {
     const Pattern* pattern;
     int32_t score;
     int32_t exact;
+    uint32_t firstGroup;  // in patternGroups
+    uint32_t groupCount;
 };
 
 // One distinct host pattern (null for any host) and the (group, port) pairs
@@ -416,8 +428,10 @@ struct RouteSlot {
     uint32_t uriKey;  // URI group id + 1, 0 for a route without one
 };
 
-// The first URI of a group (in list order) with a given pattern.
-struct DefRef {
+// A pattern of a URI group, with the group's first URI (in list order) that has it.
+struct GroupPattern {
+    uint32_t group;
+    uint32_t pattern;
     const Uri* uri;
     uint32_t position;
 };
@@ -434,7 +448,7 @@ struct Hit {
     uint32_t position;  // of the bucket's first route
     int32_t score;
     int32_t exact;
-    uint32_t uriKey;  // URI pattern id + 1, 0 for no URI group
+    uint32_t patternKey;  // URI pattern id + 1, 0 for no URI group
 };
 
 }  // namespace
@@ -447,9 +461,10 @@ struct RouteIndex {
     Array<HostPattern> hostPatterns;
     Array<HostEntry> hostEntries;
     LiteralSide hostSide{true};
-    U64Map buckets;  // (URI pattern id + 1, vhost key) -> first route position
-    U64Map defs;     // (URI pattern id, URI group id) -> DefRef index
-    Array<DefRef> defRefs;
+    Array<GroupPattern> groupPatterns;  // by group, then pattern
+    Array<uint32_t> groupFirst;         // group g: groupFirst[g] .. groupFirst[g + 1]
+    Array<uint32_t> patternGroups;      // the groups of each URI pattern, ascending
+    U64Map buckets;                     // bucket key (above) -> first route position
 };
 
 namespace {
@@ -470,11 +485,6 @@ struct HostRef {
     uint32_t vhostKey;
     int32_t port;
     const Pattern* pattern;
-};
-
-struct GroupPattern {
-    uint32_t group;
-    uint32_t pattern;
 };
 
 int compareNames(const char* a, const char* b) {
@@ -514,11 +524,10 @@ bool collectRoutes(RouteIndex* index, Config* config, Array<VhostGroup*>& vhostG
     return true;
 }
 
-// Distinct URI patterns, the first URI of each group with each of them, and
-// the patterns of each group (groupFirst[g] .. groupFirst[g + 1] in
-// groupPatterns). False with *unsorted set when a group is out of order.
-bool collectUris(RouteIndex* index, Array<UriGroup*>& uriGroups, Array<GroupPattern>& groupPatterns,
-                 Array<uint32_t>& groupFirst, bool* unsorted) {
+// Distinct URI patterns with the groups that hold them, and the patterns of
+// each group with the group's first URI of each. False with *unsorted set
+// when a group is out of score order.
+bool collectUris(RouteIndex* index, Array<UriGroup*>& uriGroups, bool* unsorted) {
     Array<UriRef> refs;
     for (uint32_t g = 0; g < uriGroups.size(); ++g) {
         int32_t previous = INT32_MIN;
@@ -553,25 +562,25 @@ bool collectUris(RouteIndex* index, Array<UriGroup*>& uriGroups, Array<GroupPatt
                           refs[i - 1].score != r.score || refs[i - 1].exact != r.exact;
         if (newPattern) {
             pattern = index->uriPatterns.size();
-            if (!index->uriPatterns.push(UriPattern{r.uri->pattern, r.score, r.exact}))
+            if (!index->uriPatterns.push(
+                    UriPattern{r.uri->pattern, r.score, r.exact, index->patternGroups.size(), 0}))
                 return false;
         }
         if (!newPattern && refs[i - 1].group == r.group) continue;  // a later copy in the group
-        uint32_t stored = 0;
-        if (!index->defRefs.push(DefRef{r.uri, r.position}) ||
-            !index->defs.insert(pairKey(pattern, r.group), index->defRefs.size() - 1, &stored) ||
-            !groupPatterns.push(GroupPattern{r.group, pattern}))
+        if (!index->groupPatterns.push(GroupPattern{r.group, pattern, r.uri, r.position}) ||
+            !index->patternGroups.push(r.group))
             return false;
+        ++index->uriPatterns[pattern].groupCount;
     }
-    std::sort(groupPatterns.begin(), groupPatterns.end(),
+    std::sort(index->groupPatterns.begin(), index->groupPatterns.end(),
               [](const GroupPattern& a, const GroupPattern& b) {
                   return a.group != b.group ? a.group < b.group : a.pattern < b.pattern;
               });
-    if (!groupFirst.reserve(uriGroups.size() + 1)) return false;
+    if (!index->groupFirst.reserve(uriGroups.size() + 1)) return false;
     uint32_t at = 0;
     for (uint32_t g = 0; g <= uriGroups.size(); ++g) {
-        while (at < groupPatterns.size() && groupPatterns[at].group < g) ++at;
-        if (!groupFirst.push(at)) return false;
+        while (at < index->groupPatterns.size() && index->groupPatterns[at].group < g) ++at;
+        if (!index->groupFirst.push(at)) return false;
     }
     for (uint32_t p = 0; p < index->uriPatterns.size(); ++p)
         if (!index->uriSide.add(p, index->uriPatterns[p].pattern)) return false;
@@ -619,15 +628,12 @@ bool collectHosts(RouteIndex* index, Array<VhostGroup*>& vhostGroups, Array<uint
     return index->hostSide.finish();
 }
 
-// Every (URI pattern, virtual host group) pair of every route that can match,
-// with the position of the first route that has it.
+// The buckets of every route that can match, with the position of the first
+// route in each: its (URI group, virtual host group) pair, and a bucket for
+// each shared pattern of its URI group.
 bool fillBuckets(RouteIndex* index, const Array<uint32_t>& routeVhostKeys,
-                 const Array<uint8_t>& vhostLive, const Array<GroupPattern>& groupPatterns,
-                 const Array<uint32_t>& groupFirst) {
-    uint32_t estimate = 0;
-    for (const RouteSlot& r : index->routes)
-        estimate += r.uriKey == 0 ? 1 : groupFirst[r.uriKey] - groupFirst[r.uriKey - 1];
-    if (!index->buckets.reserve(estimate)) return false;
+                 const Array<uint8_t>& vhostLive) {
+    if (!index->buckets.reserve(index->routes.size())) return false;
     for (uint32_t position = 0; position < index->routes.size(); ++position) {
         uint32_t vhostKey = routeVhostKeys[position];
         if (vhostKey != 0 && vhostLive[vhostKey - 1] == 0) continue;  // never matches
@@ -637,9 +643,15 @@ bool fillBuckets(RouteIndex* index, const Array<uint32_t>& routeVhostKeys,
             if (!index->buckets.insert(pairKey(0, vhostKey), position, &stored)) return false;
             continue;
         }
-        for (uint32_t at = groupFirst[uriKey - 1]; at < groupFirst[uriKey]; ++at) {
-            uint32_t patternKey = groupPatterns[at].pattern + 1;
-            if (!index->buckets.insert(pairKey(patternKey, vhostKey), position, &stored))
+        uint32_t first = index->groupFirst[uriKey - 1];
+        uint32_t end = index->groupFirst[uriKey];
+        if (first == end) continue;  // nothing in the group can match
+        if (!index->buckets.insert(pairKey(PAIR_TAG | uriKey, vhostKey), position, &stored))
+            return false;
+        for (uint32_t at = first; at < end; ++at) {
+            uint32_t pattern = index->groupPatterns[at].pattern;
+            if (index->uriPatterns[pattern].groupCount > SHARED_GROUPS &&
+                !index->buckets.insert(pairKey(pattern + 1, vhostKey), position, &stored))
                 return false;
         }
     }
@@ -650,19 +662,17 @@ bool build(RouteIndex* index, Config* config, bool* unsorted) {
     Array<VhostGroup*> vhostGroups;
     Array<UriGroup*> uriGroups;
     Array<uint32_t> routeVhostKeys;
-    Array<GroupPattern> groupPatterns;
-    Array<uint32_t> groupFirst;
     Array<uint8_t> vhostLive;
     if (!collectRoutes(index, config, vhostGroups, uriGroups, routeVhostKeys) ||
-        !collectUris(index, uriGroups, groupPatterns, groupFirst, unsorted) ||
-        !collectHosts(index, vhostGroups, vhostLive) ||
-        !fillBuckets(index, routeVhostKeys, vhostLive, groupPatterns, groupFirst))
+        !collectUris(index, uriGroups, unsorted) || !collectHosts(index, vhostGroups, vhostLive) ||
+        !fillBuckets(index, routeVhostKeys, vhostLive))
         return false;
     index->routes.shrink();
     index->uriPatterns.shrink();
     index->hostPatterns.shrink();
     index->hostEntries.shrink();
-    index->defRefs.shrink();
+    index->groupPatterns.shrink();
+    index->patternGroups.shrink();
     return true;
 }
 
@@ -731,6 +741,34 @@ bool matchUris(const RouteIndex* index, char* uri, Matched* patterns, uint32_t* 
     return true;
 }
 
+// Calls onBucket(position of its first route) for each bucket with routes
+// of the URI pattern (key 0: routes without a URI group) and the virtual host
+// group; false as soon as a call does.
+template <typename OnBucket>
+bool forEachBucket(const RouteIndex* index, uint32_t patternKey, uint32_t vhostKey,
+                   OnBucket&& onBucket) {
+    if (patternKey == 0 || index->uriPatterns[patternKey - 1].groupCount > SHARED_GROUPS) {
+        const uint32_t* position = index->buckets.find(pairKey(patternKey, vhostKey));
+        return position == nullptr || onBucket(*position);
+    }
+    const UriPattern& p = index->uriPatterns[patternKey - 1];
+    for (uint32_t i = p.firstGroup; i < p.firstGroup + p.groupCount; ++i) {
+        const uint32_t* position =
+            index->buckets.find(pairKey(PAIR_TAG | (index->patternGroups[i] + 1), vhostKey));
+        if (position != nullptr && !onBucket(*position)) return false;
+    }
+    return true;
+}
+
+// The group's first URI with the pattern, or null.
+const GroupPattern* groupPattern(const RouteIndex* index, uint32_t group, uint32_t pattern) {
+    const GroupPattern* first = index->groupPatterns.begin() + index->groupFirst[group];
+    const GroupPattern* end = index->groupPatterns.begin() + index->groupFirst[group + 1];
+    const GroupPattern* at = std::lower_bound(
+        first, end, pattern, [](const GroupPattern& gp, uint32_t p) { return gp.pattern < p; });
+    return at != end && at->pattern == pattern ? at : nullptr;
+}
+
 }  // namespace
 
 RouteIndex* routeIndexCreate(Config* config) {
@@ -783,11 +821,15 @@ int routeIndexFind(const RouteIndex* index, const char* host, int32_t port, char
     uint32_t hitCount = 0;
     for (uint32_t g = 0; g < groupCount; ++g) {
         for (uint32_t p = 0; p < patternCount; ++p) {
-            const uint32_t* position = index->buckets.find(pairKey(patterns[p].key, groups[g].key));
-            if (position == nullptr) continue;
-            if (hitCount == HIT_ROOM) return ROUTE_INDEX_DECLINED;
-            hits[hitCount++] = Hit{*position, groups[g].score + patterns[p].score,
-                                   groups[g].exact + patterns[p].exact, patterns[p].key};
+            int32_t score = groups[g].score + patterns[p].score;
+            int32_t exact = groups[g].exact + patterns[p].exact;
+            uint32_t patternKey = patterns[p].key;
+            bool room = forEachBucket(index, patternKey, groups[g].key, [&](uint32_t position) {
+                if (hitCount == HIT_ROOM) return false;
+                hits[hitCount++] = Hit{position, score, exact, patternKey};
+                return true;
+            });
+            if (!room) return ROUTE_INDEX_DECLINED;
         }
     }
     // in list order; of one route's hits the best first, which is its score
@@ -817,14 +859,12 @@ int routeIndexFind(const RouteIndex* index, const char* host, int32_t port, char
     const char* url = nullptr;
     if (slot.uriKey != 0) {
         // the group's first URI among its best matching patterns
-        const UriPattern& won = index->uriPatterns[best->uriKey - 1];
-        const DefRef* first = nullptr;
+        const UriPattern& won = index->uriPatterns[best->patternKey - 1];
+        const GroupPattern* first = nullptr;
         for (uint32_t p = 1; p < patternCount; ++p) {
             if (patterns[p].score != won.score || patterns[p].exact != won.exact) continue;
-            const uint32_t* def = index->defs.find(pairKey(patterns[p].key - 1, slot.uriKey - 1));
-            if (def == nullptr) continue;
-            const DefRef& ref = index->defRefs[*def];
-            if (first == nullptr || ref.position < first->position) first = &ref;
+            const GroupPattern* gp = groupPattern(index, slot.uriKey - 1, patterns[p].key - 1);
+            if (gp != nullptr && (first == nullptr || gp->position < first->position)) first = gp;
         }
         if (first == nullptr) return ROUTE_INDEX_DECLINED;  // cannot happen: the winner is one
         cookie = first->uri->affinityCookie;
@@ -848,7 +888,8 @@ int routeIndexAnyRoute(const RouteIndex* index, const char* host, int32_t port, 
     // then each matching pattern as soon as it is found
     auto routed = [&](uint32_t patternKey) {
         for (uint32_t g = 0; g < groupCount; ++g)
-            if (index->buckets.find(pairKey(patternKey, groups[g].key)) != nullptr) return true;
+            if (!forEachBucket(index, patternKey, groups[g].key, [](uint32_t) { return false; }))
+                return true;
         return false;
     };
     if (routed(0)) return ROUTE_INDEX_MATCH;

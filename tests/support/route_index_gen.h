@@ -95,9 +95,11 @@ Generated generate(Pick&& pick, uint32_t requestCount) {
     // now and then many groups of any host, beyond what the index keeps per request
     bool wide = pick(25) == 0;
     uint32_t vhostGroups = wide ? 40 : 1 + pick(5);
-    uint32_t uriGroups = 1 + pick(6);
+    // now and then many URI groups that share patterns, as applications share "*.jsp"
+    bool many = !wide && pick(4) == 0;
+    uint32_t uriGroups = many ? 12 + pick(8) : 1 + pick(6);
     uint32_t serverGroups = 1 + pick(3);
-    uint32_t routes = wide ? 45 : 1 + pick(pick(4) == 0 ? 40 : 12);
+    uint32_t routes = wide ? 45 : 1 + pick(many || pick(4) == 0 ? 40 : 12);
     std::vector<std::string> hostPatterns;  // without the port
     std::vector<std::string> uriPatterns;
 
@@ -127,9 +129,17 @@ Generated generate(Pick&& pick, uint32_t requestCount) {
     }
     for (uint32_t u = 0; u < uriGroups; ++u) {
         x += "  <UriGroup Name=\"u" + std::to_string(u) + "\">\n";
+        if (many && pick(4) != 0) {
+            uriPatterns.push_back("*.jsp");
+            x += "    <Uri Name=\"*.jsp\"/>\n";
+        }
         for (uint32_t n = 1 + pick(6); n > 0; --n) {
+            static const char* const SHARED[] = {"*.jsp", "/a/*", "*a*", "/ab", "*.jsp*"};
             std::string uri;
-            switch (pick(6)) {
+            switch (many && pick(2) == 0 ? 6 : pick(6)) {
+                case 6:
+                    uri = SHARED[pick(5)];
+                    break;
                 case 0:
                     uri = "/" + atomsOf(pick, uriAtoms(), 2) + "/*";
                     break;
