@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib_htresponse.h"
+#include "lib_http_syntax.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
@@ -98,6 +99,20 @@ HtRequest* htrequestCreate(Mpool* pool, int maxHeaders) {
     request->resendable = 1;
     request->continueTimeout = HT_DEFAULT_CONTINUE_TIMEOUT;
     return request;
+}
+
+int htrequestLastCodingIsChunked(HtRequest* request) {
+    if (request == nullptr) return 0;
+    const char* last = nullptr;
+    size_t lastLength = 0;
+    for (int i = 0; i < request->maxHeaders; ++i) {
+        HtHeader* header = request->headers[i];
+        if (header == nullptr) break;
+        if (header->name != nullptr && header->value != nullptr &&
+            strcasecmp(header->name, "Transfer-Encoding") == 0)
+            httpLastCoding(header->value, &last, &lastLength);
+    }
+    return httpCodingIsChunked(last, lastLength) ? 1 : 0;
 }
 
 HtRequest* htrequestDup(HtRequest* request) {
@@ -698,8 +713,7 @@ int writeSizedBody(HtRequest* request, Stream* stream, char* buffer, int postBuf
 int writeChunkedBody(HtRequest* request, Stream* stream, char* buffer, int postSizeLimit,
                      int postBufferSize) {
     RequestInfo* info = request->requestInfo;
-    const char* encoding = htrequestGetHeader(request, "Transfer-Encoding");
-    int chunkedBody = encoding != nullptr && strncasecmp(encoding, "chunked", 7) == 0;
+    int chunkedBody = htrequestLastCodingIsChunked(request);
     if (info != nullptr) info->chunkedBody = chunkedBody;
     if (chunkedBody)
         QV_DEBUG("lib_htrequest: htrequestWrite: transfer-encoding value is chunked");

@@ -96,6 +96,11 @@ HtHeader** htrequestGetHeaders(HtRequest* request);
 
 // Value of the first header named `name` (case-blind), or null.
 char* htrequestGetHeader(HtRequest* request, const char* name);
+// 1 when the last transfer coding of all the request's Transfer-Encoding
+// headers is "chunked": only then does the body end where the chunked framing
+// says. The one rule for the client's body, wherever it is asked.
+int htrequestLastCodingIsChunked(HtRequest* request);
+
 // Adds a header (a second value gives a second line; exact duplicates are
 // dropped and count as set). A null value removes every header of that name
 // and returns how many went. "Connection" is never stored. Returns 1 when

@@ -39,7 +39,6 @@ constexpr int HOST_HEADER_SIZE = 512;  // at most 511 characters
 void setHostState(RequestInfo* info, int state);
 bool isPostOrPut(const char* method);
 int checkContentLengths(HtRequest* request, int64_t* length, int* found);
-bool lastCodingIsChunked(HtRequest* request);
 bool isFinalStatus(int status);
 void recordOutcome(QVRequest* request, Server* server, int status);
 void releasePick(QVRequest* request, Server* server);
@@ -85,23 +84,6 @@ int checkContentLengths(HtRequest* request, int64_t* length, int* found) {
         *length = n;
     }
     return RC_OK;
-}
-
-// Whether the last transfer coding of the request's Transfer-Encoding headers
-// is "chunked": only then does the body end where the chunked framing says.
-bool lastCodingIsChunked(HtRequest* request) {
-    const char* last = nullptr;
-    size_t lastLength = 0;
-    HtHeader** headers = htrequestGetHeaders(request);
-    int count = htrequestGetNumHeaders(request);
-    for (int i = 0; i < count; ++i) {
-        HtHeader* header = headers[i];
-        if (header == nullptr || header->name == nullptr || header->value == nullptr ||
-            strcasecmp(header->name, "Transfer-Encoding") != 0)
-            continue;
-        httpLastCoding(header->value, &last, &lastLength);
-    }
-    return httpCodingIsChunked(last, lastLength);
 }
 
 // Statuses that end the loop: the request was answered, or cannot be sent again.
@@ -438,7 +420,7 @@ int tolvaroCreateClient(QVRequest* request, int removeSpecialHeaders, int postSi
     if (hasTransferEncoding) {
         // The body goes out re-chunked; a Content-Length beside it would give the
         // back end a second, different idea of where the request ends.
-        if (!lastCodingIsChunked(forwarded)) {
+        if (htrequestLastCodingIsChunked(forwarded) == 0) {
             QV_ERROR(
                 "qv_common: tolvaroCreateClient: Transfer-Encoding does not end in chunked; the request is not forwarded");
             return RC_BAD_REQUEST;

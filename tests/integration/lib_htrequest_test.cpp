@@ -639,3 +639,41 @@ TEST_F(HtRequestTest, RoundTripWithApplicationServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// One rule decides whether the client's body is chunked, for the executor and
+// the writer alike: the last coding of all Transfer-Encoding headers.
+TEST(HtRequestTransferCoding, LastCodingDecides) {
+    struct Case {
+        std::vector<std::string> values;  // one Transfer-Encoding header each
+        int chunked;
+    };
+    const Case cases[] = {
+        {{"chunked"}, 1},
+        {{"Chunked"}, 1},
+        {{"gzip, chunked"}, 1},
+        {{"gzip", "chunked"}, 1},
+        {{"chunked, gzip"}, 0},
+        {{"chunked", "gzip"}, 0},
+        {{"chunked, "}, 1},  // an empty element does not count
+        {{"chunkedX"}, 0},
+        {{" chunked "}, 1},
+        {{}, 0},
+    };
+    for (const Case& c : cases) {
+        Mpool* pool = mpoolCreate();
+        ASSERT_NE(pool, nullptr);
+        HtRequest* r = htrequestCreate(pool, 300);
+        ASSERT_NE(r, nullptr);
+        std::string shown;
+        for (const std::string& v : c.values) {
+            htrequestSetHeader(r, "Transfer-Encoding", v.c_str());
+            shown += "[" + v + "]";
+        }
+        EXPECT_EQ(htrequestLastCodingIsChunked(r), c.chunked) << shown;
+        mpoolDestroy(pool);
+    }
+}
+
+}  // namespace
