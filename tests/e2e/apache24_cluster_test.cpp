@@ -339,6 +339,68 @@ TEST(Apache24Refresh, ChangedFileIsPickedUpAndBrokenFileKeepsTheOld) {
     EXPECT_EQ(httpd.faults(), "");
 }
 
+// Sets a file's modification time to exactly `seconds` and `nanoseconds`.
+bool setMtime(const std::string& path, int64_t seconds, long nanoseconds) {
+    timespec times[2] = {{0, UTIME_OMIT}, {(time_t)seconds, nanoseconds}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Two writes of the file within one second (a deploy tool that writes twice,
+// or writes a file and fixes it) are both seen: the second, with another route
+// and the same whole-second modification time, is read too.
+TEST(Apache24Refresh, TwoWritesWithinOneSecondAreBothSeen) {
+    TestAppServer first, second;
+    first.setHandler([](const TestRequest&) {
+        ResponsePlan plan;
+        plan.body = "first";
+        return plan;
+    });
+    second.setHandler([](const TestRequest&) {
+        ResponsePlan plan;
+        plan.body = "second";
+        return plan;
+    });
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    ApacheServer httpd(MODULE_DIR);
+    auto configRouting = [&](const std::string& cluster, const std::string& uri) {
+        return httpd.pluginConfig(
+            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+            "  <UriGroup Name=\"app\"><Uri Name=\"" + uri + "\"/></UriGroup>\n"
+            "  <ServerCluster Name=\"first\">\n" + serverElement("f1", first.port()) +
+                "  </ServerCluster>\n  <ServerCluster Name=\"second\">\n" +
+                serverElement("n1", second.port()) + "  </ServerCluster>\n" + route(cluster),
+            "RefreshInterval=\"1\"");
+    };
+    ApacheConfig config;
+    config.pluginConfig = configRouting("first", "/app/*");
+    std::string why;
+    ASSERT_TRUE(httpd.start(config, &why)) << why;
+    auto get = [&] { return httpExchange(httpd.port(), httpRequest("GET", "/app/x", "a.test")); };
+    auto poll = [&](const std::string& body) {
+        auto deadline = Clock::now() + std::chrono::seconds(6);
+        while (Clock::now() < deadline) {
+            if (get().body == body) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    const std::string file = httpd.path("plugin-cfg.xml");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    const int64_t second0 = st.st_mtim.tv_sec + 10;
+
+    // The first write routes to "second" and is read...
+    ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", configRouting("second", "/app/*")));
+    ASSERT_TRUE(setMtime(file, second0, 100000000));
+    ASSERT_TRUE(poll("second")) << httpd.pluginLog();
+    // ...then a second write within the same second routes back to "first".
+    ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", configRouting("first", "/app/*")));
+    ASSERT_TRUE(setMtime(file, second0, 600000000));
+    EXPECT_TRUE(poll("first")) << "the second write was never read\n" << httpd.pluginLog();
+    EXPECT_EQ(httpd.faults(), "");
+}
+
 constexpr uint64_t MB = 1 << 20;
 constexpr uint64_t DOWNLOAD_SIZE = 200 * MB;
 constexpr uint64_t UPLOAD_SIZE = 50 * MB;
