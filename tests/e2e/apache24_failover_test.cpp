@@ -53,8 +53,8 @@ class Apache24Failover : public ::testing::TestWithParam<std::string> {
 };
 
 // The head of s1 never reaches the client: a GET and a buffered POST are both
-// answered whole by s2 at the first try, and s1 is marked down once, so later
-// requests go straight to s2.
+// answered whole by s2, and s1 is marked down, so later requests of the same
+// httpd child go straight to s2.
 TEST_P(Apache24Failover, HeadThenDeathIsServedByAnotherServer) {
     const std::string requests[] = {
         httpRequest("GET", "/app/page", "a.test"),
@@ -68,8 +68,11 @@ TEST_P(Apache24Failover, HeadThenDeathIsServedByAnotherServer) {
         EXPECT_EQ(reply.body, "s2");
         EXPECT_TRUE(reply.complete);
     }
-    EXPECT_EQ(s1.requestCount(), 1);
-    ASSERT_GE(s2.requestCount(), 3);
+    // Each httpd child learns of s1 once (one with the event MPM here; prefork
+    // may hand the requests to different children).
+    EXPECT_GE(s1.requestCount(), 1);
+    EXPECT_LE(s1.requestCount(), GetParam() == "event" ? 1 : 3);
+    ASSERT_EQ(s2.requestCount(), 3);
     EXPECT_EQ(s2.requests()[1].body, std::string(8192, 'p'));
     const std::string log = httpd.pluginLog();
     EXPECT_NE(log.find("qv_server: serverSetFailoverStatusJustMarkDown: Marking s1 down"),
