@@ -68,10 +68,10 @@ TEST_P(Apache24Failover, HeadThenDeathIsServedByAnotherServer) {
         EXPECT_EQ(reply.body, "s2");
         EXPECT_TRUE(reply.complete);
     }
-    // Each httpd child learns of s1 once (one with the event MPM here; prefork
-    // may hand the requests to different children).
+    // Each httpd child learns of s1 once (the event MPM here runs one or two;
+    // prefork may hand each request to another child).
     EXPECT_GE(s1.requestCount(), 1);
-    EXPECT_LE(s1.requestCount(), GetParam() == "event" ? 1 : 3);
+    EXPECT_LE(s1.requestCount(), GetParam() == "event" ? 2 : 3);
     ASSERT_EQ(s2.requestCount(), 3);
     EXPECT_EQ(s2.requests()[1].body, std::string(8192, 'p'));
     const std::string log = httpd.pluginLog();
