@@ -1,17 +1,20 @@
 // The route index: distinct patterns found through their literal text, and
-// one table from (URI pattern, virtual host group) to the first route that
-// pairs them, from which the walk's choice follows without walking.
+// one table of buckets from which the walk's choice follows without walking.
+// A bucket is a set of routes that share a virtual host group v and all hold
+// one matching URI pattern P: the routes of one (URI group, v) pair, probed
+// for each matching P of the group, or, for a P that many groups share, the
+// routes of (P, v); each bucket keeps the position of its first route.
 //
 // Why the answer is the walk's: a route's score is its virtual host group's
 // best numbers plus the best numbers of the matching patterns of its URI
-// group, so it is the best, over those patterns P, of vhost(v) + P. Every
-// (P, v) pair that has routes is a bucket whose first route (in list order)
-// scores at least that much. The walk replaces its best route only by a
-// strictly better one, so every route it takes on the way is the first route
-// of a bucket whose key equals that route's score; going through the buckets
-// the request hits in order of their first routes, and keeping the strictly
-// better ones, takes the same routes in the same order, including the one
-// without a server group at which the walk stops.
+// group, so it is the best, over those patterns P, of vhost(v) + P; a bucket
+// probed for P has key vhost(v) + P, and its first route scores at least that.
+// The walk replaces its best route only by a strictly better one, so every
+// route it takes on the way is the first route of a bucket whose key equals
+// that route's score; going through the buckets the request hits in order of
+// their first routes, and keeping the strictly better ones, takes the same
+// routes in the same order, including the one without a server group at
+// which the walk stops.
 #include "qv_route_index.h"
 
 #include <algorithm>
