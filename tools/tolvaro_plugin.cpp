@@ -5,11 +5,13 @@
 // to standard error at the chosen level; the file's own Log element is
 // reported, never opened.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,7 @@ namespace {
 constexpr int EXIT_USAGE = 64;     // command line not understood
 constexpr int EXIT_NO_INPUT = 66;  // the request body's file cannot be read
 constexpr int EXIT_OS_ERROR = 71;  // the process could not set up its output
+constexpr int EXIT_SOFTWARE = 70;  // an error of the tool itself (never expected)
 
 // The level names of the Log element, indexed by level number.
 constexpr const char* LEVEL_NAMES[] = {nullptr,  "Error", "Warn", "Stats",
@@ -200,10 +203,14 @@ int chosenRoutePosition(Config* config, RequestInfo* info) {
     return best;
 }
 
+std::string removeDotSegments(std::string in);
+
 int showRoute(FILE* out, Config* config, const Options& options) {
     std::vector<char> host(options.host.begin(), options.host.end());
     host.push_back('\0');
-    std::vector<char> uri(options.uri.begin(), options.uri.end());
+    // The URI as the web server would match it: dot segments resolved.
+    const std::string path = removeDotSegments(options.uri);
+    std::vector<char> uri(path.begin(), path.end());
     uri.push_back('\0');
     char method[] = "GET";
 
@@ -751,7 +758,45 @@ int run(FILE* out, const Options& options, Command command, const std::string& b
 
 }  // namespace
 
+int toolMain(int argc, char** argv);
+
+// Reads a whole file with the system's own calls, so that a file that cannot
+// be read as a stream (a directory, /proc/self/mem) gives its error text.
+static bool readWholeFile(const std::string& path, std::string* body, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        body->append(buffer, (size_t)n);
+    }
+    close(fd);
+    return true;
+}
+
 int main(int argc, char** argv) {
+    // No input may end the tool with an uncaught exception.
+    try {
+        return toolMain(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "tolvaro-plugin: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "tolvaro-plugin: unexpected failure\n");
+    }
+    return EXIT_SOFTWARE;
+}
+
+int toolMain(int argc, char** argv) {
     CLI::App app{"Reads a plugin-cfg.xml as the Tolvaro plug-in does", "tolvaro-plugin"};
     app.require_subcommand(1);
     app.failure_message(CLI::FailureMessage::help);
@@ -822,8 +867,7 @@ int main(int argc, char** argv) {
             },
             "HEADER"));
     CLI::Option* dataFile =
-        request->add_option("--data-file", options.dataFile, "the request body, read from F")
-            ->check(CLI::ExistingFile);
+        request->add_option("--data-file", options.dataFile, "the request body, read from F");
     CLI::Option* data = request->add_option("--data", options.data, "the request body");
     dataFile->excludes(data);
     request->add_flag("--chunked", options.chunked,
@@ -869,10 +913,10 @@ int main(int argc, char** argv) {
     std::string body;
     if (request->parsed()) {
         if (dataFile->count() > 0) {
-            std::ifstream in(options.dataFile, std::ios::binary);
-            body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (!in.good() && !in.eof()) {
-                fprintf(stderr, "tolvaro-plugin: cannot read %s\n", options.dataFile.c_str());
+            std::string why;
+            if (!readWholeFile(options.dataFile, &body, &why)) {
+                fprintf(stderr, "tolvaro-plugin: cannot read %s: %s\n", options.dataFile.c_str(),
+                        why.c_str());
                 return EXIT_NO_INPUT;
             }
         } else {

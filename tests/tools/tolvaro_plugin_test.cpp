@@ -314,7 +314,6 @@ TEST_F(ToolTest, UsageErrorsExit64) {
         {"request", config, "GET", "http://shop/app/x", "-H", "Bad Name: v"},
         {"request", config, "GET", "http://shop/app/x", "-H", "Host: [::1"},
         {"request", config, "POST", "http://shop/app/x", "--data", "a", "--data-file", config},
-        {"request", config, "POST", "http://shop/app/x", "--data-file", config + ".missing"},
         {"request", config, "GET", "http://shop/app/x", "--client-addr", "client.example"},
         {"request", config, "GET", "http://shop/app/x", "--scheme", "ftp"},
     };
@@ -702,4 +701,29 @@ TEST_F(RequestTest, ContinueIsAwaitedBrieflyAndAFinalAnswerIsRelayed) {
         EXPECT_EQ(waited, c.mode == ContinueMode::Ignore) << run.err;
     }
     app.setContinueMode(ContinueMode::Send);
+}
+
+// route resolves the URI's dot segments as request and the web server do, and
+// an unreadable data file exits 66 with the system's reason, whatever the file.
+TEST_F(ToolTest, RouteResolvesDotSegmentsAndUnreadableDataExits66) {
+    ToolRun climbed = runTool({"route", config, "shop", "80", "/app/../admin/x"});
+    EXPECT_EQ(climbed.status, 16) << climbed.out << climbed.err;
+    EXPECT_EQ(climbed.out, "not handled\n");
+    ToolRun back = runTool({"route", config, "shop", "80", "/other/../app/./x"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(back.out.starts_with("route: 2\n")) << back.out;
+
+    const std::pair<const char*, const char*> files[] = {
+        {"/nonexistent/body", "No such file or directory"},
+        {"/proc/self/mem", "Input/output error"},
+        {"/tmp", "Is a directory"},
+    };
+    for (const auto& [file, reason] : files) {
+        ToolRun run = runTool({"request", config, "POST", "http://shop/app/x", "--data-file", file});
+        EXPECT_EQ(run.status, 66) << file << run.err;
+        EXPECT_NE(run.err.find(std::string("cannot read ") + file + ": " + reason),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out, "");
+    }
 }
