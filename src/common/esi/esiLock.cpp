@@ -37,7 +37,7 @@ void esiLockObtain(EsiLock* lock, const char* /*label*/) {
 
 void esiLockRelease(EsiLock* lock) {
     pthread_mutex_unlock(&lock->mutex);
-    if (--esiLocksHeld == 0) esiLogFlushDeferred();
+    if (--esiLocksHeld == 0 && esiLogPending) esiLogFlushDeferred();
 }
 
 void esiLockDestroy(EsiLock* lock) {

@@ -15,6 +15,7 @@ std::atomic<int32_t> _esiLogLevel{0};
 std::atomic<int32_t> _maxIncludeDepth{10};
 std::atomic<int64_t> _curTime{0};
 constinit thread_local int esiLocksHeld = 0;
+constinit thread_local bool esiLogPending = false;
 
 namespace {
 
@@ -183,6 +184,7 @@ void esiLogDeferred(int level, const char* format, ...) {
     int n = vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (n < 0) return;
+    esiLogPending = true;
     size_t length = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
     size_t needed = deferredLength + length + 2;
     if (needed > DEFERRED_MAX) {
@@ -207,6 +209,7 @@ void esiLogDeferred(int level, const char* format, ...) {
 }
 
 void esiLogFlushDeferred() {
+    esiLogPending = false;
     if (deferredLength == 0 && deferredDropped == 0) return;
     // take the queue first: a message written now is not deferred again
     char* text = deferredText;

@@ -18,6 +18,8 @@ extern std::atomic<int64_t> _curTime;  // see esiUpdateCurTime
 // written once the last lock is released, so that no log write happens under
 // a cache lock and the ESI locks stay innermost.
 extern constinit thread_local int esiLocksHeld;
+// True while this thread has messages waiting for its last ESI lock's release.
+extern constinit thread_local bool esiLogPending;
 
 // One ESI message: the ESI level test, then the table's entry for the level
 // (or the deferred queue while an ESI lock is held).
