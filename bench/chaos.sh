@@ -47,6 +47,13 @@ module=$build_dir/src/apache24/mod_app_server_http24.so
 [ -f "$module" ] || { note "missing $module"; exit 1; }
 apache=/usr/sbin/apache2
 modules=/usr/lib/apache2/modules
+# A sanitizer build names the runtimes httpd must load before the module.
+apache_env=()
+preload_file=$build_dir/src/apache24/sanitizer-preload.txt
+if [ -s "$preload_file" ]; then
+  apache_env=(env "LD_PRELOAD=$(paste -sd: "$preload_file")" ASAN_OPTIONS=detect_leaks=0
+              UBSAN_OPTIONS=print_stacktrace=1)
+fi
 
 work=$(mktemp -d /tmp/tolvaro-chaos.XXXXXX)
 chmod 755 "$work"  # httpd's children (www-data when run as root) read the files in it
@@ -221,7 +228,7 @@ run_proxy() {
   [ "$proxy" = plugin ] && plugin_cfg "$dir" "1 1 1"
   apache_conf "$proxy" "$dir" "$port" >"$dir/httpd.conf"
   chmod -R a+rwX "$dir"
-  "$apache" -f "$dir/httpd.conf" -DFOREGROUND >"$dir/apache.out" 2>&1 &
+  "${apache_env[@]}" "$apache" -f "$dir/httpd.conf" -DFOREGROUND >"$dir/apache.out" 2>&1 &
   apache_pid=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/app/ready" && break
@@ -312,7 +319,7 @@ add_row() {
   local proxy=$1 phase=$2 result=$3 fs=($4) fe=($5) tw=$6 dir=$work/$1 crashes reloads primary
   if ! grep -q '^RESULT ' "$result"; then rows+=("| $proxy | $phase | client failed |"); return; fi
   sed -i 's/^RESULT /RESULT  /; s/$/ /' "$result"
-  crashes=$(grep -cE "exit signal|AddressSanitizer|runtime error" "$dir/error.log" 2>/dev/null || true)
+  crashes=$(cat "$dir/error.log" "$dir/apache.out" 2>/dev/null | grep -cE "exit signal|AddressSanitizer|runtime error" || true)
   reloads="-"; primary="-"
   if [ "$proxy" = plugin ]; then
     reloads=$(grep -c "successfully reloaded" "$dir/plugin.log" 2>/dev/null || true)
