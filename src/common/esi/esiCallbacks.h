@@ -6,6 +6,7 @@
 // messages made under one are written after it is released).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define ESI_PRINTF(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
@@ -72,3 +73,8 @@ struct EsiCallbacks {
 
 static_assert(sizeof(EsiCallbacks) == 45 * sizeof(void (*)()),
               "EsiCallbacks is a table of exactly 45 function pointers");
+static_assert(offsetof(EsiCallbacks, tolvaroWriteRequestReadResponse) == 25 * sizeof(void (*)()) &&
+                  offsetof(EsiCallbacks, killESISocket) == 38 * sizeof(void (*)()) &&
+                  offsetof(EsiCallbacks, err) == 39 * sizeof(void (*)()) &&
+                  offsetof(EsiCallbacks, trace) == 44 * sizeof(void (*)()),
+              "EsiCallbacks entries keep their numbers");
