@@ -3,8 +3,10 @@
 // at a test's own functions. EsiLogCapture installs it through esiUtilInit.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
