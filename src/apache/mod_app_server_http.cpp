@@ -179,9 +179,10 @@ void as_plugin_cleanup(void* /*data*/) noexcept {
     // No request runs while the server clears its configuration pool.
     configDestroy(qvConfig.exchange(nullptr));
     logClose(qvLog.exchange(nullptr));
-    // The toolkit's handles stay open (the loader never closes them); clearing
-    // the flag makes the next generation load it again.
-    if (securityLibraryLoaded) securityLibraryLoaded = 0;
+    // Every environment and pooled TLS connection went with the configuration.
+    // The toolkit's handles stay open (the loader never closes them); after
+    // the flag is cleared the next generation finds the toolkit resolved.
+    securityLibraryLoaded.store(0);
     // The server unloads the module after this clean-up, and nothing could
     // free what tolvaroInit made for the generation once its pointers are gone.
     mutexDestroy(configMutex);

@@ -9,6 +9,7 @@
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_http_syntax.h"
+#include "lib_security.h"
 #include "lib_util.h"
 #include "mpool.h"
 #include "qv_common.h"
@@ -323,6 +324,10 @@ apr_status_t as_plugin_cleanup(void* /*data*/) noexcept {
     configDestroy(config);
     Log* log = qvLog.exchange(nullptr);
     logClose(log);
+    // Every environment and pooled TLS connection went with the configuration;
+    // the toolkit itself stays loaded (it is never closed), so the next
+    // generation only finds it resolved again.
+    securityLibraryLoaded.store(0);
     return APR_SUCCESS;
 }
 

@@ -4,7 +4,12 @@
 // absent and fails the step as the toolkit would fail it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "lib_security_abi.h"
+
+struct HtSecurityConfig;
 
 // Written once, while a configuration is read and before any HTTPS transport
 // that uses them is published; only read afterwards.
@@ -31,8 +36,10 @@ extern VsckmInitFn                   r_VSCKM_Init;                      // optio
 extern VsckmGetKeyDbPwdExpireTimeFn  r_VSCKM_GetKeyDbPwdExpireTime;     // optional
 extern VsckmChangeKeyDbPwdFn         r_VSCKM_ChangeKeyDbPwd;            // optional
 
-// 1 once every required operation is present (set by the loader).
-extern int securityLibraryLoaded;
+// 1 once every required operation is present (set by the loader). The host's
+// clean-up clears it after destroying the configuration; the next load then
+// finds the toolkit already resolved and only sets it again.
+extern std::atomic<int> securityLibraryLoaded;
 
 // The table registered in every TLS environment (attribute 800); filled with
 // the stream module's callbacks when an environment is set up.
@@ -49,3 +56,35 @@ void vsc_error(VscHandle connection);
 
 // Logs a toolkit code with its text at ERROR; returns 1.
 int logSSLError(int code);
+
+// Opens libvsc8ssl_64.so and libvsc8km_64.so by their full paths in
+// `directory` (the process environment is left alone) and looks every
+// operation up. Runs at most once per process, whichever threads ask: a later
+// call finds the toolkit resolved and only sets the flag. A missing required
+// operation leaves every pointer null and gives 0; the key-management library
+// and its three operations are optional. The libraries are never closed.
+[[nodiscard]] int loadSecurityLibrary(const char* directory);
+
+// Opens, configures and initialises the TLS environment of `config` (which
+// then holds it, see htsecurityConfigDestroy). 1 on success, 0 (logged at
+// ERROR) otherwise; the environment opened so far stays with `config`.
+// sslConsolidate is not used here.
+[[nodiscard]] int initializeSecurity(HtSecurityConfig* config, int32_t sslConsolidate,
+                                     const char* pkcsDriver, const char* pkcsPassword,
+                                     int32_t strictSecurity, int32_t autoSecurity,
+                                     int32_t certValidate);
+// Opens the environment and sets the key database, its password, label, stash
+// file and the PKCS#11 settings (a password is never logged). 1, or 0 after a
+// toolkit failure (logged with logSSLError).
+[[nodiscard]] int setVscEnvironment(HtSecurityConfig* config, const char* pkcsDriver,
+                                    const char* pkcsPassword);
+// vsc_environment_init on the environment of `config`; 1, or 0 (logSSLError).
+[[nodiscard]] int vscEnvironmentInitialize(HtSecurityConfig* config);
+
+// The key-database password expiry reset: the shipped database's default
+// password, a temporary second one and the expiry time that marks the shipped
+// database. There is none until the host sets all three; without them no key
+// database is ever written. Copies are kept (cleansed when replaced); null
+// passwords clear the setting. Call while no configuration is being read.
+void securitySetKeyringExpiryReset(const char* defaultPassword, const char* temporaryPassword,
+                                   int64_t expiryMarker);

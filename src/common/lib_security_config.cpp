@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "lib_security.h"
 #include "qv_log.h"
@@ -24,6 +25,26 @@ const char* printable(const char* text) {
     return text != nullptr ? text : "(null)";
 }
 
+// A secret is overwritten before its memory goes back to the allocator.
+void freeSecret(char* text) {
+    if (text == nullptr) return;
+    explicit_bzero(text, strlen(text));
+    free(text);
+}
+
+void closeEnvironment(void* environment) {
+    QV_DEBUG("lib_security_config: htsecurityConfigDestroy: close env_handle=%p", environment);
+    // An environment exists only once the toolkit is loaded, so the close
+    // operation is there whenever it is needed.
+    if (r_vsc_environment_close == nullptr) return;
+    int rc = r_vsc_environment_close(&environment);
+    if (rc != VSC_RC_OK) {
+        QV_ERROR(
+            "lib_security_config: htsecurityConfigDestroy: Failed in r_vsc_environment_close: %s (vsc rc = %d)",
+            vscErrorText(rc), rc);
+    }
+}
+
 bool sameOrBothAbsent(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return strcmp(a, b) == 0;
@@ -31,7 +52,7 @@ bool sameOrBothAbsent(const char* a, const char* b) {
 }  // namespace
 
 HtSecurityConfig* htsecurityConfigCreate() {
-    // set by calloc: environment, the four texts, common
+    // set by calloc: environment, the four texts, common, hold
     auto* config = static_cast<HtSecurityConfig*>(calloc(1, sizeof(HtSecurityConfig)));
     if (config == nullptr) {
         QV_ERROR(
@@ -49,24 +70,30 @@ int htsecurityConfigDestroy(HtSecurityConfig* config) {
              static_cast<void*>(config), config->environment);
     free(config->keyring);
     free(config->stashfile);
-    free(config->password);
+    freeSecret(config->password);
     free(config->certLabel);
-    if (config->environment != nullptr) {
-        QV_DEBUG("lib_security_config: htsecurityConfigDestroy: close env_handle=%p",
-                 config->environment);
-        // An environment exists only once the toolkit is loaded, so the close
-        // operation is there whenever it is needed.
-        if (r_vsc_environment_close != nullptr) {
-            int rc = r_vsc_environment_close(&config->environment);
-            if (rc != VSC_RC_OK) {
-                QV_ERROR(
-                    "lib_security_config: htsecurityConfigDestroy: Failed in r_vsc_environment_close: %s (vsc rc = %d)",
-                    vscErrorText(rc), rc);
-            }
-        }
-    }
+    if (config->hold != nullptr)
+        htsecurityEnvironmentRelease(config->hold);
+    else if (config->environment != nullptr)
+        closeEnvironment(config->environment);
     free(config);
     return 1;
+}
+
+VscEnvironmentHold* htsecurityEnvironmentAcquire(HtSecurityConfig* config) {
+    if (config == nullptr || config->hold == nullptr) return nullptr;
+    // the caller's configuration still holds a use, so the count is above 0
+    config->hold->users.fetch_add(1, std::memory_order_relaxed);
+    return config->hold;
+}
+
+void htsecurityEnvironmentRelease(VscEnvironmentHold* hold) {
+    if (hold == nullptr) return;
+    // acq_rel: the last user sees everything the others did with the environment
+    if (hold->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    closeEnvironment(hold->environment);
+    hold->users.~atomic();
+    free(hold);
 }
 
 int htsecurityConfigSetKeyring(HtSecurityConfig* config, const char* path) {
@@ -93,7 +120,12 @@ int htsecurityConfigSetStashfile(HtSecurityConfig* config, const char* path) {
 int htsecurityConfigSetPassword(HtSecurityConfig* config, const char* text) {
     if (config == nullptr) return 0;
     QV_DEBUG("lib_security_config: htsecurityConfigSetPassword: Setting the password.");
-    return replaceText(&config->password, text);
+    if (text == nullptr) return 0;
+    char* copy = strdup(text);
+    if (copy == nullptr) return 0;
+    freeSecret(config->password);
+    config->password = copy;
+    return 1;
 }
 
 int htsecurityConfigSetCertLabel(HtSecurityConfig* config, const char* text) {
@@ -106,6 +138,16 @@ int htsecurityConfigSetCertLabel(HtSecurityConfig* config, const char* text) {
 int htsecurityConfigSetEnvHandle(HtSecurityConfig* config, void* environment) {
     if (config == nullptr) return 0;
     config->environment = environment;
+    if (config->hold != nullptr) {
+        config->hold->environment = environment;
+        return 1;
+    }
+    if (environment == nullptr) return 1;
+    auto* hold = static_cast<VscEnvironmentHold*>(malloc(sizeof(VscEnvironmentHold)));
+    if (hold == nullptr) return 0;
+    hold->environment = environment;
+    new (&hold->users) std::atomic<int32_t>(1);
+    config->hold = hold;
     return 1;
 }
 

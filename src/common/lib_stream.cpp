@@ -36,7 +36,7 @@ int64_t userDataTimeout(const void* userData) {
 
 // Runs the TLS steps of openStream on the stream; false after a failure (logged).
 bool openTlsConnection(Stream* stream, HtSecurityConfig* securityConfig, TlsIoUserData* userData,
-                       int64_t ioTimeout) {
+                       int64_t ioTimeout, const char* hostName) {
     if (!toolkitPresent()) {
         QV_ERROR("lib_stream: openStream: Failed in r_vsc_secure_soc_open: %s(vsc rc = %d)",
                  vscErrorText(VSC_RC_LIBRARY_NOT_LOADED), VSC_RC_LIBRARY_NOT_LOADED);
@@ -51,6 +51,7 @@ bool openTlsConnection(Stream* stream, HtSecurityConfig* securityConfig, TlsIoUs
         vsc_error(stream->tlsConnection);
         return false;
     }
+    stream->environmentHold = htsecurityEnvironmentAcquire(securityConfig);
 
     code = r_vsc_attribute_set_numeric_value(stream->tlsConnection, VSC_FD, stream->socket);
     if (code != VSC_RC_OK) {
@@ -68,6 +69,17 @@ bool openTlsConnection(Stream* stream, HtSecurityConfig* securityConfig, TlsIoUs
                  vscErrorText(code), code);
         vsc_error(stream->tlsConnection);
         return false;
+    }
+
+    /* the server's name: SNI and the certificate's names are checked against it */
+    if (hostName != nullptr) {
+        code = r_vsc_attribute_set_buffer(stream->tlsConnection, VSC_PEER_HOST_NAME, hostName, 0);
+        if (code != VSC_RC_OK) {
+            QV_ERROR("lib_stream: openStream: Failed in r_vsc_attribute_set_buffer: %s(vsc rc = %d)",
+                     vscErrorText(code), code);
+            vsc_error(stream->tlsConnection);
+            return false;
+        }
     }
 
     /* handshake, its waits bounded by the user data's time-out */
@@ -113,7 +125,7 @@ bool openTlsConnection(Stream* stream, HtSecurityConfig* securityConfig, TlsIoUs
 }  // namespace
 
 Stream* openStream(int socket, int64_t shortTimeout, int64_t ioTimeout, HtSecurityConfig* securityConfig,
-                   int* status) {
+                   int* status, const char* hostName) {
     TlsIoUserData userData{};
     userData.handshakeDone = 0;
     userData.timeout = shortTimeout > 0 ? shortTimeout : ioTimeout;
@@ -121,7 +133,7 @@ Stream* openStream(int socket, int64_t shortTimeout, int64_t ioTimeout, HtSecuri
     QV_DEBUG("lib_stream: openStream: Opening the %s stream soc=%d short_t=%ld",
              securityConfig != nullptr ? "SSL" : "", socket, (long)shortTimeout);
 
-    // set by calloc: rio, TLS connection, closing, partner certificate, last used
+    // set by calloc: rio, TLS connection, closing, partner certificate, last used, environment hold
     auto* stream = static_cast<Stream*>(calloc(1, sizeof(Stream)));
     if (stream == nullptr) {
         QV_ERROR("lib_stream: openStream: Failed to create stream");
@@ -130,7 +142,7 @@ Stream* openStream(int socket, int64_t shortTimeout, int64_t ioTimeout, HtSecuri
     }
     stream->socket = socket;
 
-    if (securityConfig != nullptr && !openTlsConnection(stream, securityConfig, &userData, ioTimeout)) {
+    if (securityConfig != nullptr && !openTlsConnection(stream, securityConfig, &userData, ioTimeout, hostName)) {
         destroyStream(stream);
         setStatus(status, RC_SERVER_ERROR);
         return nullptr;
@@ -216,6 +228,9 @@ int destroyStream(void* object) {
         stream->tlsConnection = nullptr;
         if (stream->rio != nullptr) stream->rio->tlsConnection = nullptr;
     }
+    // the last connection of an old configuration's environment closes it
+    htsecurityEnvironmentRelease(stream->environmentHold);
+    stream->environmentHold = nullptr;
     if (stream->rio != nullptr) rclose(stream->rio);
     free(stream->partnerCert);
     free(stream);

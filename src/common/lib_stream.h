@@ -8,6 +8,7 @@
 #include "lib_security.h"
 
 struct HtSecurityConfig;
+struct VscEnvironmentHold;
 
 struct Stream {
     int        socket;
@@ -16,15 +17,21 @@ struct Stream {
     int        closing;        // 1: close after the current request instead of pooling
     char*      partnerCert;    // owned: "PARTNER CERTIFICATE DN=..., Serial=...", or null
     int64_t    lastUsed;       // seconds since the epoch; set when the stream is pooled
+    VscEnvironmentHold* environmentHold;  // the TLS connection's use of its environment, or null
 };
 
 // Turns a connected socket into a stream. With a security configuration the
 // TLS handshake runs first, each of its waits bounded by shortTimeout when that
 // is above 0, else by ioTimeout; all later waits are bounded by ioTimeout.
 // *status: RC_OK, RC_SERVER_ERROR (a toolkit step failed) or RC_RESOURCE_ERROR.
+// hostName (borrowed) is the server's name as the transport gives it: sent as
+// SNI and matched against the server's certificate before the handshake
+// completes. The TLS connection keeps its environment open until it is closed.
 // On failure the socket stays open: the caller closes it.
 [[nodiscard]] Stream* openStream(int socket, int64_t shortTimeout, int64_t ioTimeout,
-                                 HtSecurityConfig* securityConfig, int* status);
+                                 HtSecurityConfig* securityConfig, int* status,
+                                 const char* hostName = nullptr);
+
 
 // One line, line feed included, of at most size-1 bytes; null on failure or end of file.
 char* readLine(Stream* stream, char* buffer, int size);

@@ -17,6 +17,7 @@
 
 #include "lib_http_syntax.h"
 #include "lib_rio.h"
+#include "lib_security.h"
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "qv_common.h"
@@ -82,6 +83,20 @@ bool portInVhostGroup(VhostGroup* group, int32_t port) {
     for (Vhost* v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr; v = vhostGroupGetNextVhost(group, &cursor))
         if (vhostGetPort(v) == port) return true;
     return false;
+}
+
+// A pooled connection before it serves again: closed by the peer, or holding
+// something nobody asked for. A TLS connection asks the toolkit to process
+// what has arrived, since a poll would call one closed that merely got a TLS
+// 1.3 server's session tickets. Never waits.
+bool pooledStreamIsClosed(Stream* stream) {
+    if (stream->tlsConnection == nullptr || r_vsc_secure_soc_misc == nullptr)
+        return tolvaroSocketIsClosed(stream->socket) != 0;
+    QV_DEBUG("qv_common: tolvaroSocketIsClosed: Checking to see if socket is still open");
+    int code = r_vsc_secure_soc_misc(stream->tlsConnection, VSC_MISC_PROCESS_PENDING);
+    if (code == VSC_RC_OK) return false;
+    QV_DEBUG("qv_common: tolvaroSocketIsClosed: socket %d was closed by peer", stream->socket);
+    return true;
 }
 
 }  // namespace
@@ -179,7 +194,7 @@ Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* st
             destroyStream(stream);
             continue;
         }
-        if (tolvaroSocketIsClosed(stream->socket)) {
+        if (pooledStreamIsClosed(stream)) {
             QV_DEBUG("qv_common: tolvaroGetStream: Destroying queued stream; socket already closed (age: %lld)", age);
             destroyStream(stream);
             continue;
@@ -279,7 +294,7 @@ Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* st
                  static_cast<long long>(ioTimeout));
 
         Stream* stream = openStream(sock, shortHandshake ? connectTimeout : ioTimeout, ioTimeout,
-                                    transportGetSecurityConfig(transport), status);
+                                    transportGetSecurityConfig(transport), status, host);
         if (stream == nullptr) {
             QV_ERROR("qv_common: tolvaroGetStream: Could not open stream");
             close(sock);
