@@ -18,7 +18,7 @@
 #include "qv_list.h"
 #include "qv_log.h"
 #include "qv_reqmetrics.h"
-#include "qv_common_seams.h"
+#include "qv_reqmetrics_correlator.h"
 #include "qv_request_info.h"
 
 namespace {
@@ -667,8 +667,9 @@ int writeSizedBody(HtRequest* request, Stream* stream, char* buffer, int postBuf
             }
         }
     }
-    addBytesIn(info, length);
-
+    // Bytes in are counted as they are read from the client (below), so that
+    // a resend of the buffered body counts nothing twice and a body that ends
+    // early counts what arrived.
     int64_t sent = 0;
     if (request->contentBuffered && request->bufferedLength > 0) {
         if (!writeAll(stream, request->contentBuffer, request->bufferedLength)) {
@@ -696,6 +697,7 @@ int writeSizedBody(HtRequest* request, Stream* stream, char* buffer, int postBuf
             return bodyFailureStatus(status);
         }
         request->resendable = 0;
+        addBytesIn(info, got);
         if (request->contentBuffered) {
             memcpy(request->contentBuffer + request->bufferedLength, buffer, (size_t)got);
             request->bufferedLength += got;

@@ -12,7 +12,7 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "qv_common_execute.h"
-#include "qv_common_seams.h"
+#include "qv_reqmetrics_correlator.h"
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_request.h"

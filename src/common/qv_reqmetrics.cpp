@@ -69,6 +69,14 @@ void destroyValues(ReqMetricsFilterValue* value) {
 
 }  // namespace
 
+int64_t reqMetricsGetStartTime() {
+    return reqMetricsStartTime.load(std::memory_order_relaxed);
+}
+
+uint32_t reqMetricsGetCreatorPid() {
+    return reqMetricsCreatorPid.load(std::memory_order_relaxed);
+}
+
 int64_t getTimeMillis() {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -96,8 +104,8 @@ QVReqMetrics* reqMetricsCreate() {
     rm->ip = getIP();
     rm->version = 1;
     rm->logEnabled = 1;
-    // The shared marker correlators belong to the per-request metrics and are
-    // made there, once, when that code is in place.
+    // The three shared marker correlators are static records of the
+    // per-request side (qv_reqmetrics_correlator), made once per process.
     return rm;
 }
 

@@ -75,5 +75,10 @@ int32_t reqMetricsIsLogEnabled(QVReqMetrics* rm);
 // Writes the settings and the filters to the log at TRACE.
 void reqMetricsPrintConfig(QVReqMetrics* rm);
 
+// The metrics start time fixed by the process's first reqMetricsCreate (0
+// before it), and the pid of the process that last created a QVReqMetrics.
+int64_t  reqMetricsGetStartTime();
+uint32_t reqMetricsGetCreatorPid();
+
 // Current time in milliseconds since the epoch.
 int64_t getTimeMillis();
