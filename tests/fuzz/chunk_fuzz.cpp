@@ -20,11 +20,11 @@ int hexValue(char c) {
     return -1;
 }
 
-// What the scanner must answer: blanks and tabs, then hexadecimal digits, at most
-// HT_MAX_CHUNK_SIZE.
+// What the scanner must answer: hexadecimal digits from the first byte, at most
+// HT_MAX_CHUNK_SIZE, then blanks or tabs, then a ';' extension (anything after
+// it) or the line end (an optional CR, an optional LF) and nothing more.
 void checkScanner(const std::string& line) {
-    size_t p = line.find_first_not_of(" \t");
-    if (p == std::string::npos) p = line.size();
+    size_t p = 0;
     size_t end = p;
     while (end < line.size() && hexValue(line[end]) >= 0) ++end;
     bool expectOk = end > p;
@@ -38,6 +38,14 @@ void checkScanner(const std::string& line) {
             expected = strtoull(line.substr(first, end - first).c_str(), nullptr, 16);
             if (end == first) expected = 0;
             expectOk = expected <= (unsigned long long)HT_MAX_CHUNK_SIZE;
+        }
+    }
+    if (expectOk) {
+        size_t rest = line.find_first_not_of(" \t", end);
+        if (rest != std::string::npos && line[rest] != ';') {
+            if (line[rest] == '\r') ++rest;
+            if (rest < line.size() && line[rest] == '\n') ++rest;
+            expectOk = rest == line.size();
         }
     }
     int size = -1;
