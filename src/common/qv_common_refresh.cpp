@@ -213,6 +213,10 @@ int updateConfig(bool waitForReader, bool* published) {
         }
         configParserDestroy(parser, 0);
 
+        // Unchanged transports keep their idle connections. Under the reload
+        // lock alone: only a publication kills the Config in force.
+        configTakeOverConnections(fresh, qvConfig.load(std::memory_order_relaxed));
+
         MutexGuard guard(configMutex);
         old = qvConfig.exchange(fresh, std::memory_order_relaxed);
         if (old != nullptr) {

@@ -14,6 +14,7 @@
 #include "qv_route_index.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
+#include "qv_transport.h"
 #include "qv_trusted_proxy_group.h"
 #include "qv_uri_group.h"
 #include "qv_vhost_group.h"
@@ -574,4 +575,115 @@ void ensureLoneServerFailover(ServerGroup* group) {
     ListElement* cursor = nullptr;
     Server* server = serverGroupGetFirstServer(group, &cursor);
     if (server != nullptr) serverAlwaysUp(server, 1);
+}
+
+namespace {
+
+// A plain transport of the configuration in force, a candidate for handing
+// its pool to the new configuration.
+struct PoolCandidate {
+    Server*    server;
+    Transport* transport;
+    bool       taken;
+};
+
+// Calls visit(server, transport) for every plain transport of every server of
+// the Config (the groups' members and their cluster-address servers).
+template <typename Visit>
+void forEachPlainTransport(Config* config, Visit visit) {
+    ListElement* groupCursor = nullptr;
+    for (ServerGroup* group = configGetFirstServerGroup(config, &groupCursor); group != nullptr;
+         group = configGetNextServerGroup(config, &groupCursor)) {
+        auto visitServer = [&](Server* server) {
+            if (server == nullptr || serverGetName(server) == nullptr) return;
+            ListElement* cursor = nullptr;
+            for (Transport* t = serverGetFirstTransport(server, &cursor); t != nullptr;
+                 t = serverGetNextTransport(server, &cursor))
+                visit(server, t);
+        };
+        ListElement* serverCursor = nullptr;
+        for (Server* server = serverGroupGetFirstServer(group, &serverCursor); server != nullptr;
+             server = serverGroupGetNextServer(group, &serverCursor))
+            visitServer(server);
+        visitServer(group->clusterAddrServer);
+    }
+}
+
+// Order of the candidates: server name, host name, port.
+int compareKey(const char* serverName, const char* host, int32_t port, const PoolCandidate& c) {
+    int byName = strcmp(serverName, serverGetName(c.server));
+    if (byName != 0) return byName;
+    const char* otherHost = transportGetHostname(c.transport);
+    int byHost = strcmp(host != nullptr ? host : "", otherHost != nullptr ? otherHost : "");
+    if (byHost != 0) return byHost;
+    int32_t otherPort = transportGetPort(c.transport);
+    return port < otherPort ? -1 : port > otherPort ? 1 : 0;
+}
+
+int compareCandidates(const void* a, const void* b) {
+    const auto& x = *static_cast<const PoolCandidate*>(a);
+    const auto& y = *static_cast<const PoolCandidate*>(b);
+    return compareKey(serverGetName(x.server), transportGetHostname(x.transport),
+                      transportGetPort(x.transport), y);
+}
+
+// What a pooled connection took from its server when it was opened: its I/O
+// time-out (blocking or not, and the bound of each wait), the shortened
+// time-out of interim waits, and whether it passed the extended handshake.
+bool sameServerConnections(Server* fresh, Server* older) {
+    return fresh->connectTimeout == older->connectTimeout &&
+           fresh->serverIOTimeout == older->serverIOTimeout &&
+           fresh->useExtendedHandshake == older->useExtendedHandshake;
+}
+
+}  // namespace
+
+int configTakeOverConnections(Config* fresh, Config* current) {
+    if (fresh == nullptr || current == nullptr || fresh == current) return 0;
+    size_t count = 0;
+    forEachPlainTransport(current, [&](Server*, Transport*) { ++count; });
+    if (count == 0) return 0;
+    auto* candidates = static_cast<PoolCandidate*>(calloc(count, sizeof(PoolCandidate)));
+    if (candidates == nullptr) {
+        // not fatal: the new configuration opens connections of its own
+        QV_WARN("qv_config: configTakeOverConnections: No memory to keep the idle connections");
+        return 0;
+    }
+    size_t n = 0;
+    forEachPlainTransport(current, [&](Server* server, Transport* t) {
+        if (n < count) candidates[n++] = PoolCandidate{server, t, false};
+    });
+    // sorted, so that a large file is matched in n log n, not n squared
+    qsort(candidates, n, sizeof(PoolCandidate), compareCandidates);
+
+    int shared = 0;
+    forEachPlainTransport(fresh, [&](Server* server, Transport* t) {
+        const char* name = serverGetName(server);
+        const char* host = transportGetHostname(t);
+        const int32_t port = transportGetPort(t);
+        // the first candidate with this key, then the run of equal keys
+        size_t low = 0, high = n;
+        while (low < high) {
+            size_t mid = low + (high - low) / 2;
+            if (compareKey(name, host, port, candidates[mid]) > 0)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        for (size_t i = low; i < n && compareKey(name, host, port, candidates[i]) == 0; ++i) {
+            PoolCandidate& c = candidates[i];
+            if (c.taken || !sameServerConnections(server, c.server) ||
+                transportSameConnections(t, c.transport) == 0)
+                continue;
+            if (transportSharePool(t, c.transport) != 0) {
+                c.taken = true;
+                ++shared;
+                QV_DEBUG("qv_config: configTakeOverConnections: Server %s keeps the idle connections to %s:%d",
+                         name, printable(host), port);
+            }
+            break;
+        }
+    });
+    free(candidates);
+    return shared;
 }

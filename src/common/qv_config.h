@@ -195,6 +195,19 @@ int32_t configGetShouldKillWebServerStartUp();
 int configSetPluginInstallRoot(const char* path);
 const char* configGetPluginInstallRoot();
 
+// Lets each plain HTTP transport of `fresh` share the idle connections of the
+// transport of `current` that reaches the same server in the same way: same
+// server name, connect and I/O time-outs and extended handshake, and a
+// transport that transportSameConnections calls equal. Each transport of
+// `current` is shared with at most one of `fresh`. Runs before `fresh` is
+// published, while the caller holds what keeps `current` from being destroyed
+// (the reload lock: only a publication makes a Config dead). Transports that
+// find no partner keep their own empty pool; those of `current` that are not
+// shared close their connections when `current` is destroyed. Takes no lock
+// but the pool mutexes, one at a time, and does no I/O. Returns the number of
+// transports that now share a pool; 0 for a null Config.
+int configTakeOverConnections(Config* fresh, Config* current);
+
 // A group with exactly one server makes that server always up, so that its
 // only member is never left marked down.
 void ensureLoneServerFailover(ServerGroup* group);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "lib_rio.h"
 #include "lib_security_config.h"
@@ -33,10 +34,67 @@ bool replaceText(char** field, const char* text) {
 
 const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
 
+// An empty pool with one user; null when an allocation fails (logged by the caller).
+TransportPool* poolCreate(bool* listFailed) {
+    auto* pool = static_cast<TransportPool*>(calloc(1, sizeof(TransportPool)));
+    if (pool == nullptr) return nullptr;
+    // set by calloc: mutex, streams
+    new (&pool->users) std::atomic<int32_t>(1);
+    pool->streams = listCreate();
+    if (pool->streams == nullptr) {
+        *listFailed = true;
+        free(pool);
+        return nullptr;
+    }
+    listSetDestroyFunc(pool->streams, destroyStream);
+    pool->mutex = mutexCreate();
+    if (pool->mutex == nullptr) {
+        listDestroy(pool->streams);
+        free(pool);
+        return nullptr;
+    }
+    return pool;
+}
+
+// Drops one use; the last user closes the pooled streams and frees the pool.
+// (acq_rel: the last user sees every list change the others made.)
+void poolRelease(TransportPool* pool) {
+    if (pool == nullptr) return;
+    if (pool->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    listDestroy(pool->streams);
+    mutexDestroy(pool->mutex);
+    free(pool);
+}
+
+bool isHttps(const Transport* t) {
+    return t->securityConfig != nullptr || (t->protocol != nullptr && strcasecmp(t->protocol, "https") == 0);
+}
+
+bool sameText(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return strcmp(a, b) == 0;
+}
+
+bool sameAddress(const addrinfo* a, const addrinfo* b) {
+    return a->ai_family == b->ai_family && a->ai_socktype == b->ai_socktype && a->ai_protocol == b->ai_protocol &&
+           a->ai_addrlen == b->ai_addrlen && a->ai_addr != nullptr && b->ai_addr != nullptr &&
+           memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
+}
+
+// Every address of `some` is one of `all`.
+bool addressesWithin(const addrinfo* some, const addrinfo* all) {
+    for (const addrinfo* a = some; a != nullptr; a = a->ai_next) {
+        bool found = false;
+        for (const addrinfo* b = all; b != nullptr && !found; b = b->ai_next) found = sameAddress(a, b);
+        if (!found) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Transport* transportCreate() {
-    // set by calloc: hostname, port, protocol, serverAddress, securityConfig, connectionTTL
+    // set by calloc: hostname, port, protocol, serverAddress, securityConfig, connectionTTL, disableNagle
     auto* t = static_cast<Transport*>(calloc(1, sizeof(Transport)));
     if (t == nullptr) {
         QV_ERROR("qv_transport: transportCreate: Failed to create transport");
@@ -49,16 +107,13 @@ Transport* transportCreate() {
         return nullptr;
     }
     listSetDestroyFunc(t->properties, propertyDestroy);
-    t->pool = listCreate();
+    bool listFailed = false;
+    t->pool = poolCreate(&listFailed);
     if (t->pool == nullptr) {
-        QV_ERROR("qv_transport: transportCreate: Failed to create streams queue");
-        transportDestroy(t);
-        return nullptr;
-    }
-    listSetDestroyFunc(t->pool, destroyStream);
-    t->poolMutex = mutexCreate();
-    if (t->poolMutex == nullptr) {
-        QV_ERROR("qv_transport: transportCreate: Failed to create streams queue mutex");
+        if (listFailed)
+            QV_ERROR("qv_transport: transportCreate: Failed to create streams queue");
+        else
+            QV_ERROR("qv_transport: transportCreate: Failed to create streams queue mutex");
         transportDestroy(t);
         return nullptr;
     }
@@ -72,8 +127,8 @@ int transportDestroy(Transport* transport) {
     free(transport->hostname);
     free(transport->protocol);
     listDestroy(transport->properties);
-    listDestroy(transport->pool);
-    if (transport->poolMutex != nullptr) mutexDestroy(transport->poolMutex);
+    // the pool outlives this transport while a later configuration's shares it
+    poolRelease(transport->pool);
     // a common configuration belongs to the Config's list of TLS environments
     if (transport->securityConfig != nullptr && transport->securityConfig->common != 1)
         htsecurityConfigDestroy(transport->securityConfig);
@@ -173,8 +228,8 @@ int transportStreamEnqueue(Transport* transport, Stream* stream) {
     streamSetLastUsed(stream, osTime());
     int added;
     {
-        MutexGuard guard(transport->poolMutex);
-        added = listEnqueue(transport->pool, stream);
+        MutexGuard guard(transport->pool->mutex);
+        added = listEnqueue(transport->pool->streams, stream);
     }
     if (added == 0) {
         // no list element: the stream cannot be kept, so close it rather than leak it
@@ -187,8 +242,8 @@ int transportStreamEnqueue(Transport* transport, Stream* stream) {
 Stream* transportStreamDequeue(Transport* transport) {
     QV_DEBUG("qv_transport: transportStreamDequeue: Checking for existing stream from the queue");
     if (transport == nullptr) return nullptr;
-    MutexGuard guard(transport->poolMutex);
-    return static_cast<Stream*>(listDequeue(transport->pool));
+    MutexGuard guard(transport->pool->mutex);
+    return static_cast<Stream*>(listDequeue(transport->pool->streams));
 }
 
 int transportStreamPush(Transport* transport, Stream* stream) {
@@ -198,8 +253,43 @@ int transportStreamPush(Transport* transport, Stream* stream) {
     }
     QV_DEBUG("qv_transport: transportStreamPush: Pushing stream back on queue");
     if (transport == nullptr) return 0;
-    MutexGuard guard(transport->poolMutex);
-    return listPush(transport->pool, stream);
+    MutexGuard guard(transport->pool->mutex);
+    return listPush(transport->pool->streams, stream);
+}
+
+int transportStreamCount(Transport* transport) {
+    if (transport == nullptr) return 0;
+    int n = 0;
+    MutexGuard guard(transport->pool->mutex);
+    for (ListElement* e = listGetHeadElement(transport->pool->streams); e != nullptr; e = e->next) ++n;
+    return n;
+}
+
+int transportSameConnections(Transport* fresh, Transport* older) {
+    if (fresh == nullptr || older == nullptr) return 0;
+    // HTTPS is not handed over yet: a TLS connection would also need equal
+    // security settings (key database, certificate label, validation), and
+    // no HTTPS transport carries traffic yet.
+    if (isHttps(fresh) || isHttps(older)) return 0;
+    if (fresh->serverAddress == nullptr || older->serverAddress == nullptr) return 0;
+    return sameText(fresh->hostname, older->hostname) && fresh->port == older->port &&
+                   sameText(fresh->protocol, older->protocol) && fresh->connectionTTL == older->connectionTTL &&
+                   fresh->disableNagle == older->disableNagle &&
+                   // a pooled connection goes to one of the old addresses: both sets must agree
+                   addressesWithin(fresh->serverAddress, older->serverAddress) &&
+                   addressesWithin(older->serverAddress, fresh->serverAddress)
+               ? 1
+               : 0;
+}
+
+int transportSharePool(Transport* fresh, Transport* older) {
+    if (fresh == nullptr || older == nullptr || fresh->pool == older->pool) return 0;
+    if (transportStreamCount(fresh) != 0) return 0;
+    // older's pool is alive: older holds a use of it until it is destroyed
+    older->pool->users.fetch_add(1, std::memory_order_relaxed);
+    poolRelease(fresh->pool);
+    fresh->pool = older->pool;
+    return 1;
 }
 
 int transportStreamIsReusable(Stream* stream) {

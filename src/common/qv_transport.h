@@ -2,6 +2,7 @@
 // resolved addresses, its TLS settings and its pool of idle keep-alive connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct addrinfo;
@@ -12,7 +13,18 @@ struct Mutex;
 struct Property;
 struct Stream;
 
-// Only the pool is shared between request threads, and only under poolMutex;
+// The idle keep-alive connections of a transport with the mutex that guards
+// them. A reload lets the new configuration's transport share the pool of the
+// old one when both reach the same server in the same way, so that requests
+// of either configuration return their connections into one queue and the
+// reload costs no reconnect. The pool goes with the last transport using it.
+struct TransportPool {
+    Mutex*               mutex;    // guards streams, held for the list operation only
+    List*                streams;  // of idle Stream, owned; oldest first
+    std::atomic<int32_t> users;    // transports sharing the pool
+};
+
+// Only the pool is shared between request threads, and only under its mutex;
 // every other field is written while the configuration is read and read-only after.
 struct Transport {
     char*             hostname;        // owned
@@ -21,8 +33,8 @@ struct Transport {
     addrinfo*         serverAddress;   // owned (freeaddrinfo); never empty for a transport in use
     HtSecurityConfig* securityConfig;  // owned unless marked common (then the Config's)
     List*             properties;      // of Property, owned; listAdd, so last added first
-    Mutex*            poolMutex;       // guards pool, held for the list operation only
-    List*             pool;            // of idle Stream, owned; oldest first
+    TransportPool*    pool;            // one use of the pool; shared with at most one
+                                       // transport of each later configuration
     int32_t           connectionTTL;   // seconds; below 1: no limit
     // The owning configuration's "ASDisableNagle", copied when the reader builds
     // the transport: a request must not read the published Config, which a
@@ -33,8 +45,9 @@ struct Transport {
 // Every field empty or 0, both lists and the pool mutex made; null (logged at
 // ERROR) when any allocation fails. The caller destroys it with transportDestroy.
 [[nodiscard]] Transport* transportCreate();
-// Frees the texts, the properties, every pooled stream (closing it), the pool
-// mutex, the security configuration unless it is common, and the addresses.
+// Frees the texts, the properties, the security configuration unless it is
+// common, and the addresses; releases its use of the pool, and when it was the
+// last, destroys every pooled stream (closing it) and the pool's mutex.
 // Accepts null; returns 1.
 int transportDestroy(Transport* transport);
 
@@ -67,6 +80,21 @@ int transportStreamEnqueue(Transport* transport, Stream* stream);
 [[nodiscard]] Stream* transportStreamDequeue(Transport* transport);
 // Puts a stream at the front of the pool. 1, or 0 for a null stream.
 int transportStreamPush(Transport* transport, Stream* stream);
+// The number of idle streams pooled now (a snapshot).
+int transportStreamCount(Transport* transport);
+
+// 1 when a pooled connection of `older` may serve a request through `fresh`:
+// both plain HTTP, same host name, port, protocol, resolved addresses,
+// connection time-to-live and Nagle setting. The servers' own settings are
+// the caller's to compare. No I/O.
+int transportSameConnections(Transport* fresh, Transport* older);
+// Makes `fresh`, which no request can reach yet (its configuration is not
+// published), use the pool of `older` from now on; its own pool, which must be
+// empty, is released. Needs no pool mutex: the pool's list is not touched,
+// and the published configuration is what makes `fresh` visible to requests.
+// 1 on success, 0 (nothing changed) for null arguments, the same pool, or a
+// non-empty pool of `fresh`.
+int transportSharePool(Transport* fresh, Transport* older);
 
 // 1 when the stream may serve another request: it is not marked closing, its
 // handle has no error flag and no end of file, and no unread byte of the last

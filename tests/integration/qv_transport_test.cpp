@@ -84,10 +84,7 @@ uint16_t closedPort() {
 
 
 size_t poolSize(Transport* t) {
-    size_t n = 0;
-    ListElement* cursor = nullptr;
-    for (void* s = listGetHead(t->pool, &cursor); s != nullptr; s = listGetNext(t->pool, &cursor)) ++n;
-    return n;
+    return (size_t)transportStreamCount(t);
 }
 
 bool isNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }

@@ -186,14 +186,7 @@ ForwardingConfig::~ForwardingConfig() {
 }
 
 int ForwardingConfig::pooled(size_t i) const {
-    Transport* transport = transports_[i];
-    MutexGuard guard(transport->poolMutex);
-    int n = 0;
-    ListElement* cursor = nullptr;
-    for (void* s = listGetHead(transport->pool, &cursor); s != nullptr;
-         s = listGetNext(transport->pool, &cursor))
-        ++n;
-    return n;
+    return transportStreamCount(transports_[i]);
 }
 
 int forwardRequest(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit) {
