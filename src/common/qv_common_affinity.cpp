@@ -316,9 +316,9 @@ int findServerOnce(QVRequest* request) {
         return RC_OK;
     }
     if (status == 3) {
-        // Every request says it while the group is full: once a minute per group.
+        // Every request says it while the group is full: once a minute per group name.
         QV_WARN_LIMITED(
-            &group->maxConnectionsWarning, osTime(), LOG_REPEAT_PERIOD,
+            group->maxConnectionsWarning, osTime(), LOG_REPEAT_PERIOD,
             "qv_common: tolvaroFindServer: %d more like this were held back since the last one",
             "qv_common: tolvaroFindServer: Application servers have reached maximum connection limit");
         return RC_SERVER_UNAVAILABLE;

@@ -402,6 +402,27 @@ int logSetLogFunc(Log* log, LogFunc fn) {
     return 1;
 }
 
+namespace {
+// Slots of logLimitFor; a power of two. Zero-filled: every one ready.
+constexpr size_t LOG_LIMIT_SLOTS = 1024;
+LogLimit logLimits[LOG_LIMIT_SLOTS];
+}  // namespace
+
+LogLimit* logLimitFor(const char* kind, const char* name) {
+    // FNV-1a over both texts, with a separator that neither holds
+    uint64_t h = 14695981039346656037ull;
+    for (const char* text : {kind, "\x01", name})
+        for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) h = (h ^ (unsigned char)*c) * 1099511628211ull;
+    return &logLimits[h & (LOG_LIMIT_SLOTS - 1)];
+}
+
+void logLimitsReset() {
+    for (LogLimit& limit : logLimits) {
+        std::atomic_ref<int64_t>(limit.nextAt).store(0, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(limit.heldBack).store(0, std::memory_order_relaxed);
+    }
+}
+
 int logLimitPass(LogLimit* limit, int64_t now, int32_t period, int32_t* heldBack) {
     std::atomic_ref<int64_t> nextAt(limit->nextAt);
     std::atomic_ref<int32_t> held(limit->heldBack);

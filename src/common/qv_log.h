@@ -73,6 +73,14 @@ struct LogLimit {
     int32_t            heldBack; // messages held back since the last one passed
 };
 
+// The process-wide LogLimit for messages of `kind` about `name` (a group's or
+// a server's; null counts as empty): the same record for the same texts in
+// every Config, so that a reload does not let the message through again.
+// Different names may share a record (a fixed table); never null.
+[[nodiscard]] LogLimit* logLimitFor(const char* kind, const char* name);
+// Tests: every record of logLimitFor back to its zero-filled state.
+void logLimitsReset();
+
 // How long a repeated warning is held back: one per minute.
 inline constexpr int32_t LOG_REPEAT_PERIOD = 60;  // seconds
 

@@ -50,6 +50,7 @@ bool marksUp(int status) {
 Server* serverCreate() {
     auto* server = new (std::nothrow) Server{};
     if (server == nullptr) return nullptr;
+    server->maxConnectionsWarning = logLimitFor("server at maximum connections", nullptr);
     server->transports = listCreate();
     server->secureTransports = listCreate();
     if (server->transports == nullptr || server->secureTransports == nullptr) {
@@ -77,7 +78,9 @@ int serverDestroy(Server* server) {
 }
 
 int serverSetName(Server* server, const char* name) {
-    return server != nullptr ? replaceText(&server->name, name) : 0;
+    if (server == nullptr || replaceText(&server->name, name) == 0) return 0;
+    server->maxConnectionsWarning = logLimitFor("server at maximum connections", server->name);
+    return 1;
 }
 
 int serverSetCloneID(Server* server, const char* cloneID) {

@@ -38,7 +38,7 @@ struct Server {
     std::atomic<int64_t> totalRequests;
     std::atomic<int64_t> affinityRequests;
     int32_t              continueTimeout;       // ms to wait for "100 Continue"; 0: as long as any read
-    LogLimit             maxConnectionsWarning; // "... has reached maximum connections ...", once per minute
+    LogLimit*            maxConnectionsWarning; // "... has reached maximum connections ...": once a minute per name, never null
 };
 
 // Defaults and both transport lists; null when an allocation fails.

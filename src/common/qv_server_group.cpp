@@ -85,6 +85,14 @@ int32_t replaceServerList(List** field, int32_t* count, List* list) {
 }
 }  // namespace
 
+namespace {
+// The records of the group's repeated warnings, chosen by its name.
+void setWarningLimits(ServerGroup* group) {
+    group->missingPrimaryWarning = logLimitFor("PrimaryServer tag missing", group->name);
+    group->maxConnectionsWarning = logLimitFor("group at maximum connections", group->name);
+}
+}  // namespace
+
 ServerGroup* serverGroupCreate() {
     // set by calloc: name, flags, clone separator, cursor, counts, lists, cluster address
     // server, partition table
@@ -104,6 +112,7 @@ ServerGroup* serverGroupCreate() {
     group->postSizeLimit = -1;
     group->postBufferSize = DEFAULT_POST_BUFFER_SIZE;
     group->serverIOTimeoutRetry = -1;
+    setWarningLimits(group);
     return group;
 }
 
@@ -127,6 +136,7 @@ int serverGroupSetName(ServerGroup* group, const char* name) {
     if (copy == nullptr) return 0;
     free(group->name);
     group->name = copy;
+    setWarningLimits(group);
     return 1;
 }
 
@@ -447,9 +457,9 @@ int serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int32_t 
     }
 
     if (reachedMax != 0) {
-        // Every request says it while the server is full: once a minute per server.
+        // Every request says it while the server is full: once a minute per server name.
         QV_WARN_LIMITED(
-            &server->maxConnectionsWarning, now, LOG_REPEAT_PERIOD,
+            server->maxConnectionsWarning, now, LOG_REPEAT_PERIOD,
             "qv_server_group: serverGroupCheckServerStatus: %d more like this were held back since the last one",
             "qv_server_group: serverGroupCheckServerStatus: Server %s has reached maximum connections and is not selected",
             printable(server->name));

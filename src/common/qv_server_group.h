@@ -41,9 +41,10 @@ struct ServerGroup {
     int32_t      getDWLMTable;
     int32_t      busyDown;
     int32_t      serverIOTimeoutRetry;
-    // Warnings that every request can repeat, written once per minute (set by calloc).
-    LogLimit     missingPrimaryWarning;   // "PrimaryServer tag missing from config"
-    LogLimit     maxConnectionsWarning;   // "Application servers have reached maximum connection limit"
+    // Warnings that every request can repeat, written once a minute per
+    // group name (logLimitFor: the records outlive a reload); never null.
+    LogLimit*    missingPrimaryWarning;   // "PrimaryServer tag missing from config"
+    LogLimit*    maxConnectionsWarning;   // "Application servers have reached maximum connection limit"
 };
 
 // Defaults, the mutex and the (empty) server list; null when an allocation fails.

@@ -78,8 +78,8 @@ Server* findCloneLocked(ServerGroup* group, List* cloneIDs, int64_t time, int* s
         return server;
     }
     if (group->primaryServers == nullptr) {
-        // Every request of a session whose server is down says it: once a minute per group.
-        QV_WARN_LIMITED(&group->missingPrimaryWarning, osTime(), LOG_REPEAT_PERIOD,
+        // Every request of a session whose server is down says it: once a minute per group name.
+        QV_WARN_LIMITED(group->missingPrimaryWarning, osTime(), LOG_REPEAT_PERIOD,
                         "qv_server_group: serverGroupFindClone: %d more like this were held back since the last one",
                         "PrimaryServer tag missing from config");
         return nullptr;

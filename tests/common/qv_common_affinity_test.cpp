@@ -131,6 +131,7 @@ class AffinityTest : public ::testing::Test {
    protected:
     void SetUp() override {
         osSetTime(T);
+        logLimitsReset();  // every test sees each repeated warning's first line
         group_ = serverGroupCreate();
         ASSERT_NE(group_, nullptr);
         serverGroupSetName(group_, "cluster");

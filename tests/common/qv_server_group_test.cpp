@@ -67,6 +67,7 @@ class ServerGroupTest : public ::testing::Test {
    protected:
     void SetUp() override {
         osSetTime(T);
+        logLimitsReset();
         group_ = serverGroupCreate();
         ASSERT_NE(group_, nullptr);
         serverGroupSetName(group_, "cluster");
@@ -119,21 +120,28 @@ TEST_F(ServerGroupTest, Defaults) {
     EXPECT_NE(group_->mutex, nullptr);
 }
 
+// A group without a primary list whose only server, the owner of session
+// `clone`, is down (and not due for a retry during the test).
+void addDownedOwner(ServerGroup* group, const char* clone) {
+    Server* owner = named(clone);
+    serverSetCloneID(owner, clone);
+    ASSERT_EQ(serverGroupAddServer(group, owner), 1);
+    serverGroupSetRetryInterval(group, 100000);
+    runRequest(group, owner, RC_SERVER_ERROR);
+}
+
 // The warning that a session's server is down in a group without a primary
 // list, which every such request gives, is written at most once a minute per
 // group (the test clock), the next one followed by the count held back;
-// nothing is counted while warnings are off, and another group has its own.
+// nothing is counted while warnings are off; another group has its own, and
+// a group of the same name read again (a reload) goes on with the old one's.
 TEST_F(ServerGroupTest, MissingPrimaryWarningOncePerMinutePerGroup) {
     LogCapture cap(LOG_WARNING);
     ServerGroup* other = serverGroupCreate();
     ASSERT_NE(other, nullptr);
-    for (auto [group, clone] : {std::pair{group_, "c1"}, std::pair{other, "c2"}}) {
-        Server* owner = named(clone);
-        serverSetCloneID(owner, clone);
-        ASSERT_EQ(serverGroupAddServer(group, owner), 1);
-        serverGroupSetRetryInterval(group, 100000);  // no probe during the test
-        runRequest(group, owner, RC_SERVER_ERROR);
-    }
+    serverGroupSetName(other, "other");
+    addDownedOwner(group_, "c1");
+    addDownedOwner(other, "c2");
     auto lookUp = [](ServerGroup* group, const char* clone) {
         List* ids = listCreate();
         listAdd(ids, const_cast<char*>(clone));
@@ -170,11 +178,23 @@ TEST_F(ServerGroupTest, MissingPrimaryWarningOncePerMinutePerGroup) {
             EXPECT_TRUE(cap.containsAt(LOG_WARNING, heldBack(step.held))) << cap.dump();
         }
     }
-    // group_ holds its warning back until T+260; the other group's passes.
+    // group_ holds its warning back until T+260; the other group's passes;
+    // group_ read again from the file holds it back as well.
     cap.clear();
     EXPECT_EQ(lookUp(group_, "c1"), nullptr);
     EXPECT_EQ(lookUp(other, "c2"), nullptr);
     EXPECT_EQ(cap.count(warning), 1) << cap.dump();
+    ServerGroup* reread = serverGroupCreate();
+    ASSERT_NE(reread, nullptr);
+    serverGroupSetName(reread, "cluster");
+    addDownedOwner(reread, "c1");
+    cap.clear();
+    EXPECT_EQ(lookUp(reread, "c1"), nullptr);
+    EXPECT_EQ(cap.count(warning), 0) << cap.dump();
+    osSetTime(T + 260);
+    EXPECT_EQ(lookUp(reread, "c1"), nullptr);
+    EXPECT_TRUE(cap.containsAt(LOG_WARNING, heldBack(2))) << cap.dump();
+    serverGroupDestroy(reread);
     serverGroupDestroy(other);
 }
 
