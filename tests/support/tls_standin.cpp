@@ -240,13 +240,19 @@ int secureSocMisc(VscHandle, int) {
 int setBuffer(VscHandle handle, int attribute, const char* value, int length) {
     note("attribute_set_buffer");
     if (Connection* c = asConnection(handle)) {
+        if (attribute == VSC_PEER_HOST_NAME) {
+            if (active != nullptr) active->notePeerHostName(length > 0 ? std::string(value, (size_t)length) : value);
+            return 0;
+        }
         if (attribute != VSC_USER_DATA) return STANDIN_RC_BAD_ATTRIBUTE;
         if (options().setUserDataCode != 0) return options().setUserDataCode;
         if (length != (int)sizeof c->userData) return STANDIN_RC_BAD_ATTRIBUTE;
         memcpy(c->userData, value, sizeof c->userData);
         return 0;
     }
-    return asEnvironment(handle) != nullptr ? 0 : STANDIN_RC_BAD_ATTRIBUTE;
+    if (asEnvironment(handle) == nullptr) return STANDIN_RC_BAD_ATTRIBUTE;
+    if (active != nullptr) active->noteEnvironmentBuffer(attribute, length > 0 ? std::string(value, (size_t)length) : value);
+    return 0;
 }
 
 int getBuffer(VscHandle handle, int attribute, char** value, int* length) {
@@ -298,9 +304,11 @@ int getNumeric(VscHandle handle, int attribute, int* value) {
     return 0;
 }
 
-int setEnum(VscHandle handle, int, int) {
+int setEnum(VscHandle handle, int attribute, int value) {
     note("attribute_set_enum");
-    return asEnvironment(handle) != nullptr ? 0 : STANDIN_RC_BAD_ATTRIBUTE;
+    if (asEnvironment(handle) == nullptr) return STANDIN_RC_BAD_ATTRIBUTE;
+    if (active != nullptr) active->noteEnvironmentEnum(attribute, value);
+    return attribute == options().refuseEnumAttribute ? STANDIN_RC_BAD_ATTRIBUTE : 0;
 }
 
 int getEnum(VscHandle, int, int* value) {
@@ -469,6 +477,36 @@ void TlsStandin::noteForeignClose() {
 void TlsStandin::noteConnection(int delta) {
     std::lock_guard<std::mutex> g(mutex_);
     live_ += delta;
+}
+
+void TlsStandin::noteEnvironmentBuffer(int attribute, std::string value) {
+    std::lock_guard<std::mutex> g(mutex_);
+    environmentBuffers_.emplace_back(attribute, std::move(value));
+}
+
+void TlsStandin::noteEnvironmentEnum(int attribute, int value) {
+    std::lock_guard<std::mutex> g(mutex_);
+    environmentEnums_.emplace_back(attribute, value);
+}
+
+void TlsStandin::notePeerHostName(std::string host) {
+    std::lock_guard<std::mutex> g(mutex_);
+    peerHostName_ = std::move(host);
+}
+
+std::vector<std::pair<int, std::string>> TlsStandin::environmentBuffers() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return environmentBuffers_;
+}
+
+std::vector<std::pair<int, int>> TlsStandin::environmentEnums() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return environmentEnums_;
+}
+
+std::string TlsStandin::peerHostName() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return peerHostName_;
 }
 
 bool tlsStandinPeerReadHello(int fd) {

@@ -38,6 +38,7 @@ struct TlsStandinOptions {
     std::string validationSubject;  // attribute 235
     std::string validationLog;      // attribute 248
     int lastValidationError = 0;
+    int refuseEnumAttribute = 0;  // attribute_set_enum of this attribute fails (0: none)
 };
 
 // One call of an I/O callback, with the user data the stand-in handed to it.
@@ -65,12 +66,20 @@ public:
     // Closes that found the connection's descriptor closed or owned by another socket.
     int foreignDescriptorCloses() const;
     int liveConnections() const;
+    // What was set on environments, in order: buffers (attribute, text) and
+    // enumerations (attribute, value); and the last host name set on a connection.
+    std::vector<std::pair<int, std::string>> environmentBuffers() const;
+    std::vector<std::pair<int, int>> environmentEnums() const;
+    std::string peerHostName() const;
 
     // Internal: the stand-in's operations report here.
     void noteOperation(const char* name);
     void noteIo(const TlsStandinIo& io);
     void noteForeignClose();
     void noteConnection(int delta);
+    void noteEnvironmentBuffer(int attribute, std::string value);
+    void noteEnvironmentEnum(int attribute, int value);
+    void notePeerHostName(std::string host);
 
 private:
     mutable std::mutex        mutex_;
@@ -78,6 +87,9 @@ private:
     std::vector<std::string>  operations_;
     int                       foreignCloses_ = 0;
     int                       live_ = 0;
+    std::vector<std::pair<int, std::string>> environmentBuffers_;
+    std::vector<std::pair<int, int>> environmentEnums_;
+    std::string               peerHostName_;
 };
 
 // Peer side of the framing, on the server's end of a test connection.

@@ -150,6 +150,7 @@ void TlsFront::serve(int fd) {
     }
     int backend = record.ok ? connectBackend(options_.backendPort) : -1;
     bool clean = false;
+    bool answered = false;  // bytes went to the client since the last ticket
     if (backend >= 0) {
         char buffer[16384];
         for (;;) {
@@ -159,7 +160,14 @@ void TlsFront::serve(int fd) {
             }
             bool pending = SSL_pending(ssl) > 0;
             pollfd p[2] = {{fd, POLLIN, 0}, {backend, POLLIN, 0}};
-            if (!pending && poll(p, 2, 50) <= 0) continue;
+            if (!pending && poll(p, 2, 50) <= 0) {
+                if (answered && options_.ticketsWhenIdle && SSL_version(ssl) == TLS1_3_VERSION) {
+                    answered = false;
+                    if (SSL_new_session_ticket(ssl) == 1) SSL_do_handshake(ssl);
+                    tickets_.fetch_add(1);
+                }
+                continue;
+            }
             if (pending || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 size_t n = 0;
                 if (SSL_read_ex(ssl, buffer, sizeof buffer, &n) != 1) break;  // closed by the client
@@ -174,6 +182,7 @@ void TlsFront::serve(int fd) {
                 }
                 size_t written = 0;
                 if (SSL_write_ex(ssl, buffer, (size_t)n, &written) != 1) break;
+                answered = true;
             }
         }
         close(backend);

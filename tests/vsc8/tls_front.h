@@ -20,6 +20,10 @@ struct TlsFrontOptions {
     int maxVersion = 0;
     const Identity* clientCa = nullptr;  // require a client certificate from this CA
     bool stall = false;                  // read the client's hello and never answer
+    // TLS 1.3: a new session ticket on each connection that has been idle for
+    // 50 ms after an answer, so that the client finds one waiting on a pooled
+    // connection that is perfectly open.
+    bool ticketsWhenIdle = false;
 };
 
 struct FrontHandshake {
@@ -40,6 +44,7 @@ class TlsFront {
     // Every TLS connection accepted so far, in the order its handshake ended.
     std::vector<FrontHandshake> handshakes() const;
     int completedHandshakes() const;
+    int ticketsSentWhenIdle() const { return tickets_.load(); }
     // Waits until `count` handshakes have ended (false after 10 s).
     bool waitHandshakes(size_t count) const;
     // Closes every open connection (with close notify), as a server that ends
@@ -56,6 +61,7 @@ class TlsFront {
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> closeGeneration_{0};
+    std::atomic<int> tickets_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
