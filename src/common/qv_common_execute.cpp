@@ -22,6 +22,7 @@
 #include "qv_common_affinity.h"
 #include "qv_common_headers.h"
 #include "qv_common_transport.h"
+#include "qv_common_wlm.h"
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_request.h"
@@ -43,7 +44,6 @@ bool isFinalStatus(int status);
 void recordOutcome(QVRequest* request, Server* server, int status);
 void releasePick(QVRequest* request, Server* server);
 int finishExchange(QVRequest* request, Server* server, int status);
-int forwardByLibrary(QVRequest* request);
 void setPartitionVersionHeader(QVRequest* request);
 void takePartitionTable(QVRequest* request);
 void makeServerAvailable(ServerGroup* group, Server* server);
@@ -134,17 +134,6 @@ int finishExchange(QVRequest* request, Server* server, int status) {
     recordOutcome(request, server, status);
     if (status != RC_CLIENT_IO_ERROR) setHostState(request->requestInfo, 0);
     return status;
-}
-
-// The walk over the servers that an external workload-management library
-// lists belongs with that library's exchange record, which is later work.
-// Until it is built no server can be taken from the list: the walk ends as an
-// exhausted list does.
-int forwardByLibrary(QVRequest* request) {
-    QV_ERROR(
-        "qv_common: tolvaroWriteRequestReadResponse: Failed to find an app server to handle this request");
-    setHostState(request->requestInfo, 0);
-    return RC_NO_RETRY;
 }
 
 // Every forwarded request names the partition-table version the group holds.
@@ -451,7 +440,7 @@ int tolvaroWriteRequestReadResponse(QVRequest* request, int ioTimeoutOverride,
     QV_DEBUG("qv_common: tolvaroWriteRequestReadResponse: Enter reqInfo is %s",
              info != nullptr ? "OK" : "NULL");
     if (info == nullptr || request->client == nullptr) return RC_NOT_FOUND;
-    if (configHasCustomWLM(request->config) != 0) return forwardByLibrary(request);
+    if (configHasCustomWLM(request->config) != 0) return tolvaroForwardByLibrary(request);
 
     ServerGroup* group = request->serverGroup;
     int attempts = 0;

@@ -22,12 +22,12 @@
 #include "qv_os.h"
 #include "qv_reqmetrics.h"
 #include "qv_reqmetrics_correlator.h"
-#include "qv_common_seams.h"
 #include "qv_request.h"
 #include "qv_request_info.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
 #include "qv_transport.h"
+#include "qv_wlm.h"
 
 HostCallbacks* qvCallbacks = nullptr;
 Mutex* configMutex = nullptr;
@@ -518,4 +518,14 @@ int tolvaroRequestHandler(QVRequest* request) {
     QV_ERROR("[%s:/%s] qv_common: tolvaroRequestHandler: Failed to reply to the browser rc=%d",
              tolvaroClientForLog(request), tolvaroUrlForLog(request), rc);
     return rc;
+}
+
+int tolvaroConnectionReusable(QVRequest* request) {
+    HtClient* client = request != nullptr ? request->client : nullptr;
+    if (client == nullptr || client->stream == nullptr) return 0;
+    return transportStreamIsReusable(client->stream) != 0 && responseReadToEnd(client) ? 1 : 0;
+}
+
+void tolvaroEndRetryProbe(QVRequest* request) {
+    if (request != nullptr) endRetryProbe(request);
 }

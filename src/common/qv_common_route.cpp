@@ -504,6 +504,11 @@ int tolvaroShouldHandleRequest(RequestInfo* requestInfo) {
 
     // Matching reads the Config this call holds, never qvConfig, which a
     // concurrent reload may replace (and destroy) meanwhile.
+    // With a workload-management library every request is the library's to place.
+    if (configHasCustomWLM(config) != 0) {
+        tolvaroReleaseConfig(config);
+        return RC_OK;
+    }
     int32_t port = tolvaroPortNumberForMatching(requestInfo, config);
     if (anyRoute(config, requestInfo, port)) {
         tolvaroReleaseConfig(config);

@@ -32,6 +32,7 @@
 #include "qv_uri_group.h"
 #include "qv_vhost.h"
 #include "qv_vhost_group.h"
+#include "qv_wlm.h"
 
 namespace {
 
@@ -497,9 +498,14 @@ int handleConfigEnd(ConfigParser* parser, const char*) {
     if (addExactMatchUris(parser) == 0) return 0;
     if (resolveServerLists(parser) == 0) return 0;
     parser->configEnded = true;
-    // A top-level "WLMLibrary" property stays in the Config as a property.
-    // Loading the workload-management library it names (setting has-custom-WLM
-    // when it loads) is done here once that library interface exists.
+    // Each "WLMLibrary" property loads its library (once per process) and
+    // decides whether this configuration routes through it.
+    ListElement* cursor = nullptr;
+    for (Property* p = configGetFirstProperty(parser->config, &cursor); p != nullptr;
+         p = configGetNextProperty(parser->config, &cursor)) {
+        if (p->name == nullptr || strcasecmp(p->name, "WLMLibrary") != 0) continue;
+        configSetHasCustomWLM(parser->config, wlmInit(p->value, parser->fileName) == RC_OK ? 1 : 0);
+    }
     return 1;
 }
 
