@@ -519,13 +519,3 @@ int tolvaroRequestHandler(QVRequest* request) {
              tolvaroClientForLog(request), tolvaroUrlForLog(request), rc);
     return rc;
 }
-
-int tolvaroConnectionReusable(QVRequest* request) {
-    HtClient* client = request != nullptr ? request->client : nullptr;
-    if (client == nullptr || client->stream == nullptr) return 0;
-    return transportStreamIsReusable(client->stream) != 0 && responseReadToEnd(client) ? 1 : 0;
-}
-
-void tolvaroEndRetryProbe(QVRequest* request) {
-    if (request != nullptr) endRetryProbe(request);
-}
