@@ -268,7 +268,8 @@ run_proxy() {
       if [ "$proxy" = plugin ]; then plugin_cfg "$dir" "$(random_weights)"; else balancer_weights "$port" "$(random_weights)"; fi
     fi
     [ $((t % 30)) -eq 0 ] && [ "$proxy" = plugin ] && plugin_cfg "$dir" "1 1 1" broken
-    if [ $((t % 60)) -eq 0 ]; then
+    # not on the last second: the end figures are of children that served the phase
+    if [ $((t % 60)) -eq 0 ] && [ "$t" -lt "$duration" ]; then
       sleep 0.3
       kill -USR1 "$apache_pid" 2>/dev/null || true
     fi

@@ -310,10 +310,10 @@ void keepConfigText(PreviousConfigText* previous, const char* path,
                  path);
         return;
     }
+    text[length] = '\0';
     apr_pool_clear(previous->pool);
     previous->text = static_cast<char*>(apr_pmemdup(previous->pool, text, length + 1));
     previous->length = previous->text != nullptr ? length : 0;
-    if (previous->text != nullptr) previous->text[length] = '\0';
     free(text);
 }
 
