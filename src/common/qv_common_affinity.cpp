@@ -7,6 +7,7 @@
 #include "lib_util.h"
 #include "mpool.h"
 #include "qv_common.h"
+#include "qv_common_partition.h"
 #include "qv_list.h"
 #include "qv_log.h"
 #include "qv_request.h"
@@ -14,6 +15,7 @@
 #include "qv_server.h"
 #include "qv_os.h"
 #include "qv_server_group.h"
+#include "qv_server_group_partition.h"
 #include "qv_server_group_affinity.h"
 #include "qv_server_group_balance.h"
 
@@ -45,14 +47,62 @@ Server* findByValue(AffinitySearch& search, const char* value) {
                                 &search.failover, &search.probe);
 }
 
-// TEMPORARY SEAM: partition routing. When no clone ID led to a server, a group
-// with "GetDWLMTable" fetches its partition table (once, when it has none and
-// one of the three sources gave values), then looks the same values up again,
-// in the same order, by partition ID; that search also sets the request's
-// dwlmStatus and the failover flag. No group holds a partition table until
-// that module is built, so for now the step finds nothing and changes nothing.
-Server* findByPartition(QVRequest* /*request*/, AffinitySearch& /*search*/, List* /*sslValues*/,
-                        List* /*cookieValues*/, List* /*urlValues*/) {
+// True when the list holds at least one value.
+bool hasValues(List* values) {
+    return firstOf(values) != nullptr;
+}
+
+// Partition routing: when no clone ID led to a server, the values are looked up
+// again, in the same order, by partition ID in the group's partition table
+// (fetched first, once, by a group with "GetDWLMTable" that has none). The
+// search also moves the request's dwlmStatus on and sets the failover flag.
+Server* findByPartition(QVRequest* request, AffinitySearch& search, List* sslValues,
+                        List* cookieValues, List* urlValues) {
+    ServerGroup* group = search.group;
+    RequestInfo* info = requestGetRequestInfo(request);
+    auto hasTable = [group] {
+        MutexGuard guard(group->mutex);
+        return group->partitionTable != nullptr;
+    };
+    if (!hasTable() && serverGroupGetDWLMTable(group) != 0 &&
+        (hasValues(sslValues) || hasValues(cookieValues) || hasValues(urlValues))) {
+        QV_DEBUG(
+            "qv_common: tolvaroHandleSessionAffinity: Retrieving partition table for server group");
+        getPartitionTableForServerGroup(request);
+    }
+    if (!hasTable()) {
+        QV_DEBUG(
+            "qv_common: tolvaroHandleSessionAffinity: Bypassing check for partitionID cookie affinity.  No stored partition table.");
+        return nullptr;
+    }
+    List* const sources[] = {sslValues, cookieValues, urlValues};
+    for (int i = 0; i < 3; ++i) {
+        if (i == 0)
+            QV_DEBUG("qv_common: tolvaroHandleSessionAffinity: Look for partitionID in ssl affinity cookie");
+        else if (i == 1)
+            QV_DEBUG("qv_common: tolvaroHandleSessionAffinity: Look for partitionID in affinity cookie");
+        else
+            QV_DEBUG("qv_common: tolvaroHandleSessionAffinity: Look for partitionID in url affinity cookie");
+        for (ListElement* e = firstOf(sources[i]); e != nullptr; e = e->next) {
+            const auto* value = static_cast<const char*>(e->data);
+            if (i == 0)
+                QV_DEBUG("qv_common: tolvaroHandleSessionAffinity: Checking the partitionID in SSL cookie JSESSIONID: %s", value);
+            else if (i == 1)
+                QV_DEBUG("qv_common: tolvaroHandleSessionAffinity: Checking the partitionID in cookie JSESSIONID: %s", value);
+            else
+                QV_DEBUG("qv_common: tolvaroHandleSessionAffinity: Checking the partitionID in url cookie JSESSIONID: %s", value);
+            List* partitionIDs = tolvaroParseCloneIDs(search.pool, value, search.separator);
+            if (partitionIDs == nullptr) continue;
+            Server* server = serverGroupFindDwlmServer(group, partitionIDs, search.time,
+                                                       &search.status, &info->dwlmStatus,
+                                                       &search.failover, request);
+            if (server != nullptr) {
+                search.probe = request->retryProbe;
+                return server;
+            }
+            if (info->dwlmStatus == DWLM_NO_SERVER) return nullptr;
+        }
+    }
     return nullptr;
 }
 

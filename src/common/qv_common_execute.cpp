@@ -21,6 +21,7 @@
 #include "qv_common.h"
 #include "qv_common_affinity.h"
 #include "qv_common_headers.h"
+#include "qv_common_partition.h"
 #include "qv_common_transport.h"
 #include "qv_common_wlm.h"
 #include "qv_config.h"
@@ -30,6 +31,7 @@
 #include "qv_server.h"
 #include "qv_server_group.h"
 #include "qv_server_group_balance.h"
+#include "qv_server_group_partition.h"
 #include "qv_transport.h"
 
 namespace {
@@ -172,8 +174,7 @@ void takePartitionTable(QVRequest* request) {
         if (differs) {
             QV_DEBUG(" qv_common: tolvaroExecute: stored: '%s' new: '%s'", orNull(stored),
                      orNull(version));
-            // Partition tables (dwlmUpdateTable(group, table, version)) are later
-            // work: the table is taken off the response but not yet kept.
+            dwlmUpdateTable(group, table, version);
         }
     }
     htresponseSetHeader(response, "$QVPT", nullptr);
@@ -276,19 +277,20 @@ int sendRequest(QVRequest* request, const AttemptSettings& settings, int* useExi
 
         int rc;
         if (info->dwlmStatus == DWLM_FETCH_TABLE) {
-            // The partition-table request (tolvaroGetDWLMTable with the group's
-            // stored version) is later work. Until it is built the fetch brings
-            // no table, and the request goes on through the ordinary selection.
-            htclientSetStream(client, nullptr);
-            info->dwlmStatus = DWLM_TABLE_NOT_RECEIVED;
-            QV_DEBUG(
-                "qv_common: tolvaroExecute: Did not receive updated DWLM table; dwlmStatus = %d",
-                info->dwlmStatus);
-            return DWLM_TABLE_NOT_RECEIVED;
+            // The table request instead of the client's, with the version held
+            // (copied under the group's mutex: a response may replace it meanwhile).
+            const char* version = nullptr;
+            if (group != nullptr) {
+                MutexGuard guard(group->mutex);
+                if (group->partitionTableVersion != nullptr)
+                    version = mpoolStrdup(info->pool, group->partitionTableVersion);
+            }
+            rc = tolvaroGetDWLMTable(stream, version);
+        } else {
+            setPartitionVersionHeader(request);
+            // ARM (later work): the request's ARM block opens here.
+            rc = htrequestWrite(forwarded, stream, postSizeLimit, postBufferSize);
         }
-        setPartitionVersionHeader(request);
-        // ARM (later work): the request's ARM block opens here.
-        rc = htrequestWrite(forwarded, stream, postSizeLimit, postBufferSize);
         *useExistingStream = 0;
         if (rc == RC_OK) {
             *streamOut = stream;

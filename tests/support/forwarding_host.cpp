@@ -111,6 +111,7 @@ int run(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit, bo
     requestSetRequestInfo(&request, &info);
     requestSetConfig(&request, tolvaroGetConfig());
     requestSetServerGroup(&request, setup.group());
+    request.affinityCookie = exchange.affinityCookie;
 
     int rc = tolvaroCreateClient(&request, serverGroupRemoveSpecialHeaders(setup.group()),
                                  postSizeLimit);

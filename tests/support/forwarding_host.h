@@ -32,6 +32,7 @@ struct ClientExchange {
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::string> bodyReads;  // handed out one per read-body call, then end of body
     int readBodyFailStatus = 0;          // when non-zero, returned once bodyReads are used up
+    const char* affinityCookie = nullptr;  // the route's affinity cookie name, e.g. "JSESSIONID"
 
     // the host's answers
     int writeHeadersStatus = 0;
