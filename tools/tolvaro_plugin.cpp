@@ -29,6 +29,7 @@
 #include "qv_common.h"
 #include "qv_common_route.h"
 #include "qv_config.h"
+#include "qv_config_check.h"
 #include "qv_config_parser.h"
 #include "qv_list.h"
 #include "qv_log.h"
@@ -39,7 +40,9 @@
 #include "qv_server.h"
 #include "qv_server_group.h"
 #include "qv_transport.h"
+#include "qv_uri.h"
 #include "qv_uri_group.h"
+#include "qv_vhost.h"
 #include "qv_vhost_group.h"
 
 namespace {
@@ -48,6 +51,9 @@ constexpr int EXIT_USAGE = 64;     // command line not understood
 constexpr int EXIT_NO_INPUT = 66;  // the request body's file cannot be read
 constexpr int EXIT_OS_ERROR = 71;  // the process could not set up its output
 constexpr int EXIT_SOFTWARE = 70;  // an error of the tool itself (never expected)
+// check --strict: the file reads, but with warnings (the reader's own
+// status for an error in the file's content)
+constexpr int EXIT_WARNINGS = RC_NOT_FOUND;
 
 // The level names of the Log element, indexed by level number.
 constexpr const char* LEVEL_NAMES[] = {nullptr,  "Error", "Warn", "Stats",
@@ -61,7 +67,41 @@ struct LogElement {
 };
 LogElement logElement;
 
+// The warnings of the reading, and the last ERROR the log wrote: the reason
+// the reader gave for an element it refused.
+int warningCount = 0;
+std::string lastError;
+
+// The reason of "module: function: reason".
+std::string reasonOf(const std::string& message) {
+    size_t first = message.find(": ");
+    size_t second = first == std::string::npos ? first : message.find(": ", first + 2);
+    if (second == std::string::npos ||
+        message.find(' ', first + 2) < second || message.find(' ') < first)
+        return message;
+    return message.substr(second + 2);
+}
+
+void watchError(Log*, const char* message) {
+    lastError = message;
+}
+
+// FILE:LINE: warning: ... and FILE:LINE: error: ..., as compilers write them.
+void printFinding(const char* file, int line, ConfigCheckKind kind, const char* text) {
+    if (kind == CONFIG_CHECK_WARNING) {
+        ++warningCount;
+        fprintf(stderr, "%s:%d: warning: %s\n", file, line, text);
+        return;
+    }
+    if (!lastError.empty() && lastError.find("qv_config_check:") == std::string::npos)
+        fprintf(stderr, "%s:%d: error: %s: %s\n", file, line, text, reasonOf(lastError).c_str());
+    else
+        fprintf(stderr, "%s:%d: error: %s\n", file, line, text);
+    lastError.clear();
+}
+
 struct Options {
+    bool strict = false;
     std::string file;
     std::string level = "Error";
     std::string host;
@@ -133,6 +173,33 @@ void printTransports(FILE* out, Server* server, bool secure) {
     }
 }
 
+const char* balancingName(int32_t balance) {
+    return balance == 2 ? "Random" : "Round Robin";
+}
+
+void printRouteTargets(FILE* out, Route* route) {
+    if (VhostGroup* vhosts = routeGetVhostGroup(route); vhosts != nullptr) {
+        std::string list;
+        ListElement* cursor = nullptr;
+        for (Vhost* v = vhostGroupGetFirstVhost(vhosts, &cursor); v != nullptr;
+             v = vhostGroupGetNextVhost(vhosts, &cursor)) {
+            const char* host = vhostGetHostname(v);
+            int port = vhostGetPort(v);
+            list += std::string(list.empty() ? "" : ", ") + (host != nullptr ? host : "*") + ":" +
+                    (port < 0 ? std::string("*") : std::to_string(port));
+        }
+        fprintf(out, "  virtual hosts: %s\n", list.empty() ? "(none)" : list.c_str());
+    }
+    if (UriGroup* uris = routeGetUriGroup(route); uris != nullptr) {
+        std::string list;
+        ListElement* cursor = nullptr;
+        for (Uri* u = uriGroupGetFirstUri(uris, &cursor); u != nullptr;
+             u = uriGroupGetNextUri(uris, &cursor))
+            list += std::string(list.empty() ? "" : ", ") + orNone(uriGetName(u));
+        fprintf(out, "  uris (in matching order): %s\n", list.empty() ? "(none)" : list.c_str());
+    }
+}
+
 void printSummary(FILE* out, Config* config) {
     auto groups = inFileOrder<ServerGroup>(
         [config](ListElement** c) { return configGetFirstServerGroup(config, c); },
@@ -152,17 +219,23 @@ void printSummary(FILE* out, Config* config) {
             [group](ListElement** c) { return serverGroupGetFirstServer(group, c); },
             [group](ListElement** c) { return serverGroupGetNextServer(group, c); });
         for (Server* server : servers) {
-            fprintf(out, "  server: %s, weight %d\n", orNone(serverGetName(server)),
-                    serverGetWLBMaxWt(server));
+            const char* clone = serverGetCloneID(server);
+            fprintf(out, "  server: %s, weight %d%s%s\n", orNone(serverGetName(server)),
+                    serverGetWLBMaxWt(server), clone != nullptr ? ", clone ID " : "",
+                    clone != nullptr ? clone : "");
             printTransports(out, server, false);
             printTransports(out, server, true);
         }
+        fprintf(out, "  balancing: %s, retry interval %d s\n",
+                balancingName(serverGroupGetLoadBalance(group)),
+                serverGroupGetRetryInterval(group));
     }
     int position = 0;
     for (Route* route : routesInFileOrder(config)) {
         fprintf(out, "route %d: virtual host group %s, uri group %s, server group %s\n", ++position,
                 orNone(routeGetVhostGroupName(route)), orNone(routeGetUriGroupName(route)),
                 orNone(routeGetServerGroupName(route)));
+        printRouteTargets(out, route);
     }
     if (logElement.seen) {
         fprintf(out, "log: %s, level %s\n", logElement.fileName.c_str(),
@@ -733,6 +806,8 @@ int run(FILE* out, const Options& options, Command command, const std::string& b
     log->file = stderr;
     qvLog.store(log);
     configParserSetLogHook(&rememberLogElement);
+    configCheckSetSink(&printFinding);
+    logSetWatcher(&watchError);
 
     int rc = tolvaroUpdateConfig();
     if (rc == RC_OK) {
@@ -744,12 +819,15 @@ int run(FILE* out, const Options& options, Command command, const std::string& b
                 rc = showRoute(out, config, options);
             } else {
                 printSummary(out, config);
+                if (options.strict && warningCount > 0) rc = EXIT_WARNINGS;
             }
             tolvaroReleaseConfig(config);
         }
         configDestroy(qvConfig.exchange(nullptr));
     }
 
+    logSetWatcher(nullptr);
+    configCheckSetSink(nullptr);
     qvLog.store(&initialLog);
     log->file = nullptr;  // standard error stays open
     logClose(log);
@@ -821,6 +899,11 @@ int toolMain(int argc, char** argv) {
     check->add_option("FILE", options.file, "the plugin-cfg.xml to read")->required();
     check->add_option("--log-level", options.level, "level of the log on standard error")
         ->check(levels);
+    check->add_flag("--strict", options.strict, "exit 4 when the file has any warning");
+    check->footer(
+        "Warnings and errors go to standard error as FILE:LINE: warning: TEXT (or error:).\n"
+        "Exit status: 0 when the file reads (with or without warnings), 4 with --strict\n"
+        "when it has warnings, the reader's status (3 or 4) when it does not read.");
 
     CLI::App* route =
         app.add_subcommand("route", "Show the route a request for HOST:PORT URI takes");

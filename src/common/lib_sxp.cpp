@@ -120,6 +120,7 @@ int sxpParse(SxpParser* parser) {
                              token, lexGetLineNumber(lexer), file);
                     return 0;
                 }
+                parser->tagLine = lexGetLineNumber(lexer);
                 state = 2;
                 break;
 
@@ -297,4 +298,8 @@ int sxpDestroy(SxpParser* parser) {
     lexDestroy(parser->lexer);
     free(parser);
     return 1;
+}
+
+int sxpGetTagLine(SxpParser* parser) {
+    return parser != nullptr ? parser->tagLine : 0;
 }

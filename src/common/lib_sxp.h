@@ -25,6 +25,7 @@ struct SxpParser {
     SxpStartFunc startFunc;    // set by the caller before sxpParse
     SxpEndFunc   endFunc;      // set by the caller before sxpParse
     void*        callbackArg;  // borrowed, handed to both callbacks
+    int          tagLine;      // line of the '<' of the element being started or ended
 };
 
 // Copies the name, opens the file and creates its lexer; null on any failure
@@ -44,6 +45,9 @@ int sxpSetCallbackArg(SxpParser* parser, void* arg);
 const char* sxpGetFilename(SxpParser* parser);
 Lexer* sxpGetLexer(SxpParser* parser);
 int sxpGetLineNumber(SxpParser* parser);
+// The line on which the tag now being handed to a callback began (its '<'),
+// so that a message can name an element written over several lines; 0 for null.
+int sxpGetTagLine(SxpParser* parser);
 
 // Frees the name, closes the file, destroys the lexer and the parser. Accepts null.
 int sxpDestroy(SxpParser* parser);

@@ -17,6 +17,7 @@
 #include "lib_util.h"
 #include "qv_common.h"
 #include "qv_config.h"
+#include "qv_config_check.h"
 #include "qv_list.h"
 #include "qv_log.h"
 #include "qv_property.h"
@@ -363,6 +364,7 @@ int resolveConfigRoutes(ConfigParser* parser) {
             VhostGroup* group = vhostGroups.find(name);
             if (group == nullptr) group = configGetVhostGroup(config, name);
             if (routeSetVhostGroup(route, group) == 0) {
+                configCheckMissingGroup(parser->check, route, "VirtualHostGroup", name);
                 QV_ERROR("qv_config_parser: resolveConfigRoutes: Failed to set the vhost group");
                 return fail(parser, RC_NOT_FOUND);
             }
@@ -371,6 +373,7 @@ int resolveConfigRoutes(ConfigParser* parser) {
             UriGroup* group = uriGroups.find(name);
             if (group == nullptr) group = configGetUriGroup(config, name);
             if (routeSetUriGroup(route, group) == 0) {
+                configCheckMissingGroup(parser->check, route, "UriGroup", name);
                 QV_ERROR("qv_config_parser: resolveConfigRoutes: Failed to set the uri group");
                 return fail(parser, RC_NOT_FOUND);
             }
@@ -379,6 +382,7 @@ int resolveConfigRoutes(ConfigParser* parser) {
             ServerGroup* group = serverGroups.find(name);
             if (group == nullptr) group = configGetServerGroup(config, name);
             if (routeSetServerGroup(route, group) == 0) {
+                configCheckMissingGroup(parser->check, route, "ServerCluster", name);
                 QV_ERROR("qv_config_parser: resolveConfigRoutes: Failed to set the server group");
                 return fail(parser, RC_NOT_FOUND);
             }
@@ -1520,6 +1524,8 @@ ConfigParser* configParserCreate(const char* filename) {
         delete parser;
         return nullptr;
     }
+    // without memory for it the reading only goes without its warnings
+    parser->check = configCheckCreate(filename);
     return parser;
 }
 
@@ -1540,6 +1546,7 @@ int configParserParse(ConfigParser* parser) {
             "qv_config_parser: configParserParse: Failed to create the sxpParser object for %s\n",
             file);
         parser->status = RC_RESOURCE_ERROR;
+        configCheckFinish(parser->check, 0);
         return 0;
     }
     sxpSetStartFunc(parser->sxpParser, handleStartElement);
@@ -1552,8 +1559,10 @@ int configParserParse(ConfigParser* parser) {
         fprintf(stdout, "qv_config_parser: configParserParse: Failed to parse the config file %s\n",
                 file);
         if (parser->status == 0) parser->status = RC_NOT_FOUND;
+        configCheckFinish(parser->check, 0);
         return 0;
     }
+    configCheckFinish(parser->check, 1);
     echoConfigFile(file);
     // every reading gets its route index; without one, matching walks the routes
     if (parser->config != nullptr) parser->config->routeIndex = routeIndexCreate(parser->config);
@@ -1589,13 +1598,15 @@ int configParserDestroy(ConfigParser* parser, int destroyConfig) {
     if (parser->filterConfigPending) reqMetricsFilterConfigDestroy(parser->currentFilterConfig);
     if (parser->reqMetricsPending) reqMetricsDestroy(parser->currentReqMetrics);
     if (destroyConfig != 0) configDestroy(parser->config);
+    configCheckDestroy(parser->check);
     sxpDestroy(parser->sxpParser);
     delete parser;
     return 1;
 }
 
-int handleStartElement(const char* name, List* attributes, void* arg) {
-    auto* parser = static_cast<ConfigParser*>(arg);
+namespace {
+
+int startElement(ConfigParser* parser, const char* name, List* attributes) {
     const ElementHandlers* element = findElement(name);
     if (element == nullptr) return 1;
     if (parser->configEnded) {
@@ -1616,8 +1627,7 @@ int handleStartElement(const char* name, List* attributes, void* arg) {
     return element->start(parser, attributes, name);
 }
 
-int handleEndElement(const char* name, void* arg) {
-    auto* parser = static_cast<ConfigParser*>(arg);
+int endElement(ConfigParser* parser, const char* name) {
     if (parser->config == nullptr) {
         QV_ERROR("qv_config_parser: handleEndElement: current config is NULL");
         return fail(parser, RC_NOT_FOUND);
@@ -1633,6 +1643,31 @@ int handleEndElement(const char* name, void* arg) {
     }
     if (element->end == nullptr) return 1;
     return element->end(parser, name);
+}
+
+}  // namespace
+
+// The check sees every element before the reader does, and learns the line of
+// an element the reader refuses.
+int handleStartElement(const char* name, List* attributes, void* arg) {
+    auto* parser = static_cast<ConfigParser*>(arg);
+    int line = sxpGetTagLine(parser->sxpParser);
+    configCheckStartElement(parser->check, name, attributes, line);
+    bool routeWasPending = parser->routePending;
+    int ok = startElement(parser, name, attributes);
+    if (ok == 0)
+        configCheckElementFailed(parser->check, name, line);
+    else if (!routeWasPending && parser->routePending)
+        configCheckNoteRoute(parser->check, parser->currentRoute, line);
+    return ok;
+}
+
+int handleEndElement(const char* name, void* arg) {
+    auto* parser = static_cast<ConfigParser*>(arg);
+    configCheckEndElement(parser->check, name);
+    int ok = endElement(parser, name);
+    if (ok == 0) configCheckElementFailed(parser->check, name, sxpGetTagLine(parser->sxpParser));
+    return ok;
 }
 
 void configParserSetLogHook(ConfigLogHook hook) { logHook.store(hook); }

@@ -7,6 +7,7 @@
 #include <memory>
 
 struct Config;
+struct ConfigCheck;
 struct List;
 struct Log;
 struct Property;
@@ -52,6 +53,7 @@ struct ConfigParser {
     QVReqMetrics*           currentReqMetrics;
     ReqMetricsFilterConfig* currentFilterConfig;
     SxpParser*              sxpParser;           // owned
+    ConfigCheck*            check;               // owned; the reading's warnings (may be null)
 
     // Set while the object has been made by its start and not yet handed to
     // its parent: the parser owns it and destroys it when the reading stops

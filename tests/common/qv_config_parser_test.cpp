@@ -49,6 +49,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -1146,9 +1152,41 @@ TEST_F(ConfigParserTest, UnknownElementsAndAttributesAreIgnored) {
         "<Server Name=\"a1\" Colour=\"blue\"><Transport Hostname=\"127.0.0.1\" Port=\"9080\" Colour=\"x\"/></Server>\n"
         "</ServerCluster>\n<Route ServerCluster=\"a\" Colour=\"green\"/>\n</Config>\n");
     ASSERT_EQ(r.ok, 1) << cap.dump();
-    EXPECT_TRUE(cap.lines().empty()) << cap.dump();
     ListElement* cursor = nullptr;
     EXPECT_NE(routeGetServerGroup(configGetFirstRoute(r.config(), &cursor)), nullptr);
+    // Each is said once, at WARNING, with the file and the line; nothing else is logged.
+    const std::string at = "qv_config_check: " + dir_ + "/plugin-cfg.xml:";
+    const std::vector<std::string> expected = {
+        at + "3: unknown element Banner is ignored (what it holds joins the elements around it)",
+        at + "3: unknown element Nested is ignored (what it holds joins the elements around it)",
+        at + "4: unknown attribute Colour of ServerCluster is ignored",
+        at + "5: unknown attribute Colour of Server is ignored",
+        at + "5: unknown attribute Colour of Transport is ignored",
+        at + "7: unknown attribute Colour of Route is ignored",
+    };
+    EXPECT_EQ(cap.texts(), expected) << cap.dump();
+    for (const CapturedLine& line : cap.lines()) EXPECT_EQ(line.level, LOG_WARNING) << line.text;
+}
+
+// The warnings of a reading reach the plug-in log at its end, so that they are
+// written to the file a Log element later in the file opens.
+TEST_F(ConfigParserTest, WarningsGoToTheLogTheFileNames) {
+    LogCapture cap(LOG_ERROR);
+    std::string log = dir_ + "/plugin.log";
+    Reading r = read("<Config RefreshInterval=\"soon\">\n<Log Name=\"" + log +
+                     "\" LogLevel=\"Warn\"/>\n" + CLUSTER_A +
+                     "<Route ServerCluster=\"a\"/>\n</Config>\n");
+    ASSERT_EQ(r.ok, 1) << cap.dump();
+    dropFileLog(cap);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(occurrences(text.str(), "- WARNING: qv_config_check: " + dir_ +
+                                          "/plugin-cfg.xml:1: Config RefreshInterval=\"soon\" is "
+                                          "not a whole number; 0 is used\n"),
+              1)
+        << text.str();
+    EXPECT_TRUE(cap.lines().empty()) << cap.dump();
 }
 
 // The sample file of the test fixtures reads cleanly: its clusters, routes,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,7 +95,9 @@ ProgramRun LargeConfigTest::generated;
 TEST_F(LargeConfigTest, CheckReadsEveryGroupServerTransportAndRoute) {
     ProgramRun run = runProgram(TOOL, {"check", config});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // the generator leaves some clusters without a route; nothing else is said
+    const std::regex unrouted(R"(.*plugin-cfg\.xml:\d+: warning: ServerCluster 'cluster_\d+' is named by no Route)");
+    for (const std::string& line : linesOf(run.err)) EXPECT_TRUE(std::regex_match(line, unrouted)) << line;
 
     std::map<std::string, int> expected;
     for (const std::string& line : linesOf(readFile(config + ".counts"))) {
@@ -108,7 +111,16 @@ TEST_F(LargeConfigTest, CheckReadsEveryGroupServerTransportAndRoute) {
     for (const auto& [name, value] : got) EXPECT_EQ(value, expected[name]) << name;
 
     std::vector<std::string> want = linesOf(readFile(config + ".summary"));
-    std::vector<std::string> have = linesOf(run.out);
+    // The generator's summary predates the balancing, clone ID, virtual host and
+    // URI details: compare the lines it knows.
+    std::vector<std::string> have;
+    const std::regex clone(", clone ID [^,]*$");
+    for (const std::string& line : linesOf(run.out)) {
+        if (line.starts_with("  balancing: ") || line.starts_with("  virtual hosts: ") ||
+            line.starts_with("  uris (in matching order): "))
+            continue;
+        have.push_back(std::regex_replace(line, clone, ""));
+    }
     ASSERT_EQ(have.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(have[i], want[i]) << "summary line " << i + 1;

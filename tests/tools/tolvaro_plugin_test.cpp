@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,12 @@ int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 bool exists(const std::string& path) {
@@ -95,16 +102,130 @@ TEST_F(ToolTest, CheckSummarisesAnAcceptedFile) {
               "    transport: http 127.0.0.1:9080\n"
               "  server: b, weight 3\n"
               "    transport: http 127.0.0.1:9081\n"
+              "  balancing: Round Robin, retry interval 60 s\n"
               "server group: shopCluster\n"
               "  server: c, weight 1\n"
               "    transport: http 127.0.0.1:9090\n"
+              "  balancing: Round Robin, retry interval 60 s\n"
               "route 1: virtual host group any, uri group app, server group main\n"
+              "  virtual hosts: *:*\n"
+              "  uris (in matching order): /app, /app/*\n"
               "route 2: virtual host group shop, uri group app, server group shopCluster\n"
+              "  virtual hosts: shop:80\n"
+              "  uris (in matching order): /app, /app/*\n"
               "route 3: virtual host group admin, uri group (none), server group (none)\n"
+              "  virtual hosts: admin:8443\n"
               "log: " +
                   logFile + ", level Trace\n");
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(exists(logFile));
+}
+
+// check warns about what the reader lets pass and names the element's line
+// for what it refuses: one broken variant of the good file per row, the line
+// on standard error, and the exit status without and with --strict.
+TEST_F(ToolTest, CheckWarnsWithFileAndLine) {
+    struct Case {
+        std::string from, to;  // the variant: the first `from` replaced by `to`
+        std::string line;      // expected on standard error, after "FILE:"
+        int status, strictStatus;
+    };
+    const std::string serverB =
+        "<Server Name=\"b\" LoadBalanceWeight=\"6\">\n"
+        "      <Transport Hostname=\"127.0.0.1\" Port=\"9081\" Protocol=\"http\"/>\n"
+        "    </Server>";
+    const std::string shopTransport =
+        "<Server Name=\"c\"><Transport Hostname=\"127.0.0.1\" Port=\"9090\" Protocol=\"http\"/></Server>";
+    const std::string routes =
+        "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n"
+        "  <Route VirtualHostGroup=\"shop\" UriGroup=\"app\" ServerCluster=\"shopCluster\"/>\n"
+        "  <Route VirtualHostGroup=\"admin\"/>\n";
+    const Case cases[] = {
+        {"LoadBalanceWeight=\"4\"", "LoadBalanceWieght=\"4\"",
+         "11: warning: unknown attribute LoadBalanceWieght of Server is ignored; did you mean "
+         "LoadBalanceWeight?", 0, 4},
+        {serverB, replaceAll(serverB, "Server", "Sever"),
+         "14: warning: unknown element Sever is ignored (what it holds joins the elements around "
+         "it); did you mean Server?", 0, 4},
+        {"Port=\"9090\"", "Port=\"abc\"",
+         "19: warning: Transport Port=\"abc\" is not a whole number; 0 is used", 0, 4},
+        {"Port=\"9090\"", "Port=\"99999\"",
+         "19: warning: Transport Port=\"99999\" is out of range (1 to 65535)", 0, 4},
+        {"9090\" Protocol=\"http\"", "9090\" Protocol=\"ftp\"",
+         "19: warning: Transport Protocol=\"ftp\" is not one of http, https; http is used", 0, 4},
+        {"<ServerCluster Name=\"main\"", "<ServerCluster Name=\"main\" LoadBalance=\"Roundrobin\"",
+         "10: warning: ServerCluster LoadBalance=\"Roundrobin\" is not one of Round Robin, Random; "
+         "Round Robin is used; did you mean Round Robin?", 0, 4},
+        {"LogLevel=\"Trace\"", "LogLevel=\"Verbose\"",
+         "3: warning: Log LogLevel=\"Verbose\" is not one of Trace, Debug, Detail, Stats, Warn, "
+         "Error; Error is used", 0, 4},
+        {"RefreshInterval=\"60\"", "RefreshInterval=\"abc\"",
+         "2: warning: Config RefreshInterval=\"abc\" is not a whole number; 0 is used", 0, 4},
+        {"LoadBalanceWeight=\"4\"", "LoadBalanceWeight=\"4\" ServerIOTimeout=\"ten\"",
+         "11: warning: Server ServerIOTimeout=\"ten\" is not a whole number; 0 is used", 0, 4},
+        {"shop:80", "www.shop.example:abc",
+         "5: warning: VirtualHost Name=\"www.shop.example:abc\" has a port that is not * or a "
+         "number from 1 to 65535, so it matches no request", 0, 4},
+        {"Name=\"b\"", "Name=\"a\"",
+         "14: warning: Server name 'a' is used twice in ServerCluster 'main' (first on line 11)",
+         0, 4},
+        {"\"4\">", "\"4\" CloneID=\"4ac\">", "", 0, 0},  // one clone ID alone is fine
+        {"\"6\">", "\"6\" CloneID=\"4ac\">", "", 0, 0},
+        {shopTransport, "<Server Name=\"c\"/>",
+         "19: warning: Server 'c' has no usable Transport (Hostname, Port 1-65535, Protocol http or "
+         "https): its share of requests and its sessions fail with 500", 0, 4},
+        {"ServerCluster=\"shopCluster\"", "ServerCluster=\"main\"",
+         "18: warning: ServerCluster 'shopCluster' is named by no Route", 0, 4},
+        {routes, "", "2: warning: the file has no Route: no request is sent to an application server",
+         0, 4},
+        // errors: the element at fault, for a Route its own line
+        {"ServerCluster=\"shopCluster\"", "ServerCluster=\"shopClstr\"",
+         "22: error: Route ServerCluster=\"shopClstr\" names no group of the file", 4, 4},
+        {"LoadBalanceWeight=\"4\"", "LoadBalanceWeight=\"-4\"",
+         "11: error: the Server element is refused: LoadBalanceWeight must be a positive integer: -4",
+         4, 4},
+        {"<ServerCluster Name=\"main\"", "<ServerCluster Name=\"main\" CloneSeparator=\"::\"",
+         "10: error: the ServerCluster element is refused: ServerCluster main: CloneSeparator must "
+         "be one character, not '::'", 4, 4},
+        // a tag written over two lines is named by the line of its '<'
+        {"<Server Name=\"a\" LoadBalanceWeight=\"4\">",
+         "<Server Name=\"a\"\n            LoadBalanceWieght=\"4\">",
+         "11: warning: unknown attribute LoadBalanceWieght of Server is ignored; did you mean "
+         "LoadBalanceWeight?", 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string text = configText();
+        size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, c.from.size(), c.to);
+        ASSERT_TRUE(writeFileWithMtime(config, text, 1'600'000'300));
+        ToolRun run = runTool({"check", config});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.line.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            std::vector<std::string> lines = linesOf(run.err);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), config + ":" + c.line), lines.end())
+                << run.err;
+        }
+        ToolRun strict = runTool({"check", "--strict", config});
+        EXPECT_EQ(strict.status, c.strictStatus) << strict.err;
+    }
+    // both clone IDs the same: at the later server's line
+    std::string text = configText();
+    text = replaceAll(replaceAll(text, "\"4\">", "\"4\" CloneID=\"4ac\">"), "\"6\">",
+                      "\"6\" CloneID=\"4ac\">");
+    ASSERT_TRUE(writeFileWithMtime(config, text, 1'600'000'350));
+    ToolRun twice = runTool({"check", config});
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_EQ(twice.err, config + ":14: warning: CloneID '4ac' is used twice in ServerCluster "
+                                  "'main' (first on line 11)\n");
+    // the good file: no warning, and --strict after FILE changes nothing
+    ASSERT_TRUE(writeFileWithMtime(config, configText(), 1'600'000'400));
+    ToolRun clean = runTool({"check", config, "--strict"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
 }
 
 // The log goes to standard error in the log's line format at the level asked
