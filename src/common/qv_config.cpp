@@ -579,18 +579,19 @@ void ensureLoneServerFailover(ServerGroup* group) {
 
 namespace {
 
-// A plain transport of the configuration in force, a candidate for handing
-// its pool to the new configuration.
+// A transport (plain or HTTPS) of the configuration in force, a candidate for
+// handing its pool to the new configuration.
 struct PoolCandidate {
     Server*    server;
     Transport* transport;
     bool       taken;
 };
 
-// Calls visit(server, transport) for every plain transport of every server of
-// the Config (the groups' members and their cluster-address servers).
+// Calls visit(server, transport) for every transport, plain and HTTPS, of
+// every server of the Config (the groups' members and their cluster-address
+// servers).
 template <typename Visit>
-void forEachPlainTransport(Config* config, Visit visit) {
+void forEachTransport(Config* config, Visit visit) {
     ListElement* groupCursor = nullptr;
     for (ServerGroup* group = configGetFirstServerGroup(config, &groupCursor); group != nullptr;
          group = configGetNextServerGroup(config, &groupCursor)) {
@@ -599,6 +600,10 @@ void forEachPlainTransport(Config* config, Visit visit) {
             ListElement* cursor = nullptr;
             for (Transport* t = serverGetFirstTransport(server, &cursor); t != nullptr;
                  t = serverGetNextTransport(server, &cursor))
+                visit(server, t);
+            cursor = nullptr;
+            for (Transport* t = serverGetFirstSSLTransport(server, &cursor); t != nullptr;
+                 t = serverGetNextSSLTransport(server, &cursor))
                 visit(server, t);
         };
         ListElement* serverCursor = nullptr;
@@ -636,12 +641,23 @@ bool sameServerConnections(Server* fresh, Server* older) {
            fresh->useExtendedHandshake == older->useExtendedHandshake;
 }
 
+// What a TLS connection took from its configuration when its environment was
+// built: the TLS settings that the transports' own properties do not carry.
+bool sameTlsSettings(Config* fresh, Config* older) {
+    auto same = [](const char* a, const char* b) { return a == nullptr || b == nullptr ? a == b : strcmp(a, b) == 0; };
+    return configGetStrictSecurity(fresh) == configGetStrictSecurity(older) &&
+           configGetAutoSecurity(fresh) == configGetAutoSecurity(older) &&
+           configGetCertValidate(fresh) == configGetCertValidate(older) &&
+           same(configGetPKCSDriver(fresh), configGetPKCSDriver(older)) &&
+           same(configGetPKCSPassword(fresh), configGetPKCSPassword(older));
+}
+
 }  // namespace
 
 int configTakeOverConnections(Config* fresh, Config* current) {
     if (fresh == nullptr || current == nullptr || fresh == current) return 0;
     size_t count = 0;
-    forEachPlainTransport(current, [&](Server*, Transport*) { ++count; });
+    forEachTransport(current, [&](Server*, Transport*) { ++count; });
     if (count == 0) return 0;
     auto* candidates = static_cast<PoolCandidate*>(calloc(count, sizeof(PoolCandidate)));
     if (candidates == nullptr) {
@@ -650,14 +666,16 @@ int configTakeOverConnections(Config* fresh, Config* current) {
         return 0;
     }
     size_t n = 0;
-    forEachPlainTransport(current, [&](Server* server, Transport* t) {
+    forEachTransport(current, [&](Server* server, Transport* t) {
         if (n < count) candidates[n++] = PoolCandidate{server, t, false};
     });
     // sorted, so that a large file is matched in n log n, not n squared
     qsort(candidates, n, sizeof(PoolCandidate), compareCandidates);
 
     int shared = 0;
-    forEachPlainTransport(fresh, [&](Server* server, Transport* t) {
+    const bool tlsAlike = sameTlsSettings(fresh, current);
+    forEachTransport(fresh, [&](Server* server, Transport* t) {
+        if (!tlsAlike && transportGetSecurityConfig(t) != nullptr) return;
         const char* name = serverGetName(server);
         const char* host = transportGetHostname(t);
         const int32_t port = transportGetPort(t);

@@ -195,10 +195,12 @@ int32_t configGetShouldKillWebServerStartUp();
 int configSetPluginInstallRoot(const char* path);
 const char* configGetPluginInstallRoot();
 
-// Lets each plain HTTP transport of `fresh` share the idle connections of the
-// transport of `current` that reaches the same server in the same way: same
-// server name, connect and I/O time-outs and extended handshake, and a
-// transport that transportSameConnections calls equal. Each transport of
+// Lets each transport of `fresh` share the idle connections of the transport
+// of `current` that reaches the same server in the same way: same server
+// name, connect and I/O time-outs and extended handshake, and a transport
+// that transportSameConnections calls equal; an HTTPS one only when both
+// Configs also have the same TLS settings (strict and auto security,
+// certificate validation, PKCS#11 driver and password). Each transport of
 // `current` is shared with at most one of `fresh`. Runs before `fresh` is
 // published, while the caller holds what keeps `current` from being destroyed
 // (the reload lock: only a publication makes a Config dead). Transports that

@@ -267,10 +267,18 @@ int transportStreamCount(Transport* transport) {
 
 int transportSameConnections(Transport* fresh, Transport* older) {
     if (fresh == nullptr || older == nullptr) return 0;
-    // HTTPS is not handed over yet: a TLS connection would also need equal
-    // security settings (key database, certificate label, validation), and
-    // no HTTPS transport carries traffic yet.
-    if (isHttps(fresh) || isHttps(older)) return 0;
+    // A TLS connection also carries its key database, password and client
+    // certificate: only equal ones may serve through the new transport. (The
+    // connection keeps its old environment open until it is closed.)
+    if (isHttps(fresh) != isHttps(older)) return 0;
+    if (isHttps(fresh)) {
+        const HtSecurityConfig* a = fresh->securityConfig;
+        const HtSecurityConfig* b = older->securityConfig;
+        if (a == nullptr || b == nullptr || !sameText(a->keyring, b->keyring) ||
+            !sameText(a->stashfile, b->stashfile) || !sameText(a->password, b->password) ||
+            !sameText(a->certLabel, b->certLabel))
+            return 0;
+    }
     if (fresh->serverAddress == nullptr || older->serverAddress == nullptr) return 0;
     return sameText(fresh->hostname, older->hostname) && fresh->port == older->port &&
                    sameText(fresh->protocol, older->protocol) && fresh->connectionTTL == older->connectionTTL &&

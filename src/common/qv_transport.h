@@ -84,8 +84,9 @@ int transportStreamPush(Transport* transport, Stream* stream);
 int transportStreamCount(Transport* transport);
 
 // 1 when a pooled connection of `older` may serve a request through `fresh`:
-// both plain HTTP, same host name, port, protocol, resolved addresses,
-// connection time-to-live and Nagle setting. The servers' own settings are
+// same host name, port, protocol, resolved addresses, connection time-to-live
+// and Nagle setting, and for HTTPS equal key databases, stash files,
+// passwords and certificate labels. The servers' own settings are
 // the caller's to compare. No I/O.
 int transportSameConnections(Transport* fresh, Transport* older);
 // Makes `fresh`, which no request can reach yet (its configuration is not

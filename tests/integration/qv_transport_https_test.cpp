@@ -227,6 +227,43 @@ TEST_F(HttpsTransport, ConnectionOutlivesItsConfiguration) {
     EXPECT_TRUE(cap.containsFragment("htsecurityConfigDestroy: close env_handle")) << cap.dump();
 }
 
+// A reload hands idle TLS connections to an HTTPS transport only when its key
+// database, stash file, password and label are equal; a handed connection
+// serves the new transport after the old one and its environment are gone.
+TEST_F(HttpsTransport, ReloadHandsOverTlsConnectionsOnlyForEqualKeys) {
+    TlsFront front({&server, app.port()});
+    TransportPtr older = https(front.port(), keys());
+    ASSERT_NE(older, nullptr);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> properties;
+        int same;
+    } cases[] = {
+        {"equal", keys(), 1},
+        {"another label", keys("client1"), 0},
+        {"a password instead of the stash", {{"Keyring", keyDb}, {"Password", PASSWORD}}, 0},
+    };
+    for (const Case& c : cases) {
+        TransportPtr fresh = https(front.port(), c.properties);
+        ASSERT_NE(fresh, nullptr) << c.what;
+        EXPECT_EQ(transportSameConnections(fresh.get(), older.get()), c.same) << c.what;
+    }
+    int isNew = -1;
+    Stream* s = get(older.get(), &isNew);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(exchange(s), "ok");
+    ASSERT_TRUE(transportStreamRelease(older.get(), s));
+    TransportPtr fresh = https(front.port(), keys());
+    ASSERT_EQ(transportSharePool(fresh.get(), older.get()), 1);
+    older.reset();
+    s = get(fresh.get(), &isNew);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(isNew, 0);
+    EXPECT_EQ(exchange(s), "ok");
+    destroyStream(s);
+    EXPECT_EQ(front.completedHandshakes(), 1);
+}
+
 // Without its three settings the expiry step never touches the key database;
 // with them, the password goes away and back and the file keeps its mode.
 TEST_F(HttpsTransport, ExpiryResetWritesTheKeyDatabaseOnlyWhenConfigured) {
