@@ -18,6 +18,7 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "mpool.h"
+#include "qv_arm.h"
 #include "qv_common.h"
 #include "qv_common_affinity.h"
 #include "qv_common_headers.h"
@@ -288,7 +289,7 @@ int sendRequest(QVRequest* request, const AttemptSettings& settings, int* useExi
             rc = tolvaroGetDWLMTable(stream, version);
         } else {
             setPartitionVersionHeader(request);
-            // ARM (later work): the request's ARM block opens here.
+            startArmBlock(configGetReqMetrics(request->config), info);
             rc = htrequestWrite(forwarded, stream, postSizeLimit, postBufferSize);
         }
         *useExistingStream = 0;
@@ -302,7 +303,7 @@ int sendRequest(QVRequest* request, const AttemptSettings& settings, int* useExi
         const uint32_t flags = rerror(stream->rio);
         const bool ioTimedOut = (flags & RIO_TIMED_OUT) != 0;
         const bool handshakeTimedOut = (flags & RIO_SHORT_TIMEOUT) != 0;
-        // ARM (later work): the request's ARM block closes here.
+        stopArmBlock(configGetReqMetrics(request->config), info);
         htclientSetStream(client, nullptr);
         stream = nullptr;
 
@@ -567,7 +568,7 @@ int tolvaroExecute(QVRequest* request, int waitForContinue, int64_t connectTimeo
             "qv_common: tolvaroExecute: Wrote the request; reading the response (timeout %lld)",
             (long long)ioTimeout);
         const int read = htresponseRead(client->response, stream);
-        // ARM (later work): the request's ARM block closes here.
+        stopArmBlock(configGetReqMetrics(request->config), info);
         const int timedOut = (rerror(stream->rio) & RIO_TIMED_OUT) != 0 ? 1 : 0;
 
         if (read == 0 && isNew == 0 && timedOut == 0 && !staleRetried &&

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_arm.h"
 #include "qv_log.h"
 #include "qv_os.h"
 
@@ -141,9 +142,9 @@ int reqMetricsSetRmEnabled(QVReqMetrics* rm, const char* text) {
 
 int reqMetricsSetArmEnabled(QVReqMetrics* rm, const char* text) {
     if (rm == nullptr || text == nullptr) return 0;
-    // The setting is kept as written. Loading the ARM agent belongs here (a
-    // "true" that cannot load it turns ARM off); it comes with the ARM code.
-    rm->armEnabled = isTrue(text);
+    // "true" turns ARM on only when the agent loads (once per process; a failed
+    // load is tried again by the next reading).
+    rm->armEnabled = isTrue(text) != 0 && loadArmLibrary() != 0 ? 1 : 0;
     QV_TRACE("qv_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", text, rm->armEnabled);
     return 1;
 }
