@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "arm_agent/arm_agent_on_path.h"
 #include "config_files.h"
 #include "lib_arm.h"
 #include "lib_htrequest.h"
@@ -29,29 +30,7 @@
 
 namespace {
 
-const std::string AGENT_BASE = std::string(TOLVARO_BINARY_DIR) + "/tests/support/arm_agent/";
-
-std::string agentDir() {
-    const char* which = getenv("ARM_TEST_AGENT");
-    return AGENT_BASE + (which != nullptr ? which : "whole");
-}
-
-// Runs the test binary again with the agent's directory on the loader's path.
-struct RunWithAgentOnPath {
-    RunWithAgentOnPath() {
-        const std::string want = agentDir();
-        const char* path = getenv("LD_LIBRARY_PATH");
-        if (path != nullptr && want == path) return;
-        setenv("LD_LIBRARY_PATH", want.c_str(), 1);
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::vector<std::string> args;
-        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-    }
-} runWithAgentOnPath;
+ArmAgentOnPath runWithAgentOnPath;
 
 struct Client {
     std::vector<std::pair<std::string, std::string>> headers;
