@@ -555,7 +555,19 @@ int handleLogEnd(ConfigParser* parser, const char*) {
         hook(log);
         return 1;
     }
-    if (logsAreEquivalent(log, qvLog.load(std::memory_order_relaxed)) != 0) {
+    Log* current = qvLog.load(std::memory_order_relaxed);
+    if (logsAreEquivalent(log, current) != 0) {
+        logClose(log);
+        parser->log = nullptr;
+        return 1;
+    }
+    // The file already open with another level: only the level changes. A
+    // web server's children could not open again a file their root parent
+    // made, and the lines go on in the same file either way.
+    if (current != nullptr && current->file != nullptr && current->logFunc == nullptr &&
+        current->fileName != nullptr && log->fileName != nullptr &&
+        strcmp(current->fileName, log->fileName) == 0) {
+        current->level.store(log->level.load(std::memory_order_relaxed), std::memory_order_relaxed);
         logClose(log);
         parser->log = nullptr;
         return 1;
@@ -571,6 +583,15 @@ int handleLogEnd(ConfigParser* parser, const char*) {
         fprintf(stderr,
                 "qv_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d\n", file,
                 error);
+        // Whatever the old log's level, say that the new Log element is not in
+        // force, so that a later "successfully reloaded" is not read as if it were.
+        if (current != nullptr)
+            logWarn(current,
+                    "qv_config_parser: handleLogEnd: The Log element for '%s' at level %s is not "
+                    "applied (%s); the previous log stays in use at level %s",
+                    file, getLevelString((int)log->level.load(std::memory_order_relaxed)),
+                    strerror(error),
+                    getLevelString((int)current->level.load(std::memory_order_relaxed)));
         logClose(log);
         parser->log = nullptr;
         return 1;

@@ -1,7 +1,9 @@
 #include "qv_log.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -440,6 +442,17 @@ void logSetWatcher(LogWatcher watcher) {
     logWatcher.store(watcher, std::memory_order_relaxed);
 }
 
+namespace {
+// Who a log file made by a root process is given to; -1: nobody.
+std::atomic<int64_t> fileOwnerUid{-1};
+std::atomic<int64_t> fileOwnerGid{-1};
+}  // namespace
+
+void logSetFileOwner(int64_t uid, int64_t gid) {
+    fileOwnerUid.store(uid, std::memory_order_relaxed);
+    fileOwnerGid.store(gid, std::memory_order_relaxed);
+}
+
 int logOpen(Log* log) {
     if (log == nullptr || log->fileName == nullptr) {
         errno = EINVAL;  // the caller reports errno: never a stale one
@@ -448,6 +461,16 @@ int logOpen(Log* log) {
     // Text and binary mode are the same here, so plain append is the "at" of the log.
     FILE* file = fopen(log->fileName, "a");
     if (file == nullptr) return 0;
+    // A root parent hands the file to the children's user, as the web server
+    // does with its own files: a root-owned log could never be reopened by
+    // them. A file someone else owns is left as it is.
+    int64_t uid = fileOwnerUid.load(std::memory_order_relaxed);
+    struct stat status;
+    if (uid >= 0 && geteuid() == 0 && fstat(fileno(file), &status) == 0 && status.st_uid == 0) {
+        // a failed change only leaves the file as root made it
+        (void)fchown(fileno(file), static_cast<uid_t>(uid),
+                     static_cast<gid_t>(fileOwnerGid.load(std::memory_order_relaxed)));
+    }
     if (log->file != nullptr) fclose(log->file);  // a second open must not leak the first stream
     log->file = file;
     return 1;

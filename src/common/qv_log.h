@@ -45,7 +45,13 @@ int logSetFilename(Log* log, const char* name);
 int logSetLevel(Log* log, uint32_t level);
 int logSetLogFunc(Log* log, LogFunc fn);
 // Opens the file for appending; 0 when the log or its name is null or the open fails.
+// In a process running as root, a file owned by root (made by this open or an
+// earlier one) is given to the owner set with logSetFileOwner.
 int logOpen(Log* log);
+// The user and group that log files opened by a root process are given to
+// (the web server's children's); -1 for none, the default. Set before the
+// configuration is read.
+void logSetFileOwner(int64_t uid, int64_t gid);
 const char* logGetFilename(Log* log);
 
 // The level functions never test the level: the QV_* macros below do.

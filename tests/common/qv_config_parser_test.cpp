@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -866,7 +867,7 @@ TEST_F(ConfigParserTest, LaterMessagesGoToTheNewLog) {
 }
 
 // A log equal to the current one (same file and level) is dropped and the
-// current one kept; the same file at another level replaces it.
+// current one kept; the same file at another level keeps it too, at the new level.
 TEST_F(ConfigParserTest, EquivalentLogIsKept) {
     LogCapture cap(LOG_ERROR);
     std::string logPath = dir_ + "/plugin.log";
@@ -879,6 +880,11 @@ TEST_F(ConfigParserTest, EquivalentLogIsKept) {
     EXPECT_EQ(configParserGetLog(same.parser.get()), nullptr);
     Reading other = read("<Config><Log Name=\"" + logPath + "\" LogLevel=\"Error\"/></Config>\n");
     ASSERT_EQ(other.ok, 1);
+    EXPECT_EQ(qvLog.load(), installed);
+    EXPECT_EQ(installed->level.load(), (uint32_t)LOG_ERROR);
+    // another file replaces it
+    Reading moved = read("<Config><Log Name=\"" + logPath + ".2\" LogLevel=\"Error\"/></Config>\n");
+    ASSERT_EQ(moved.ok, 1);
     EXPECT_NE(qvLog.load(), installed);
     Log* replacing = qvLog.exchange(installed);  // the replaced log is never closed by the reader
     logClose(replacing);
@@ -898,6 +904,43 @@ TEST_F(ConfigParserTest, UnopenableLogKeepsTheOldOne) {
     EXPECT_TRUE(cap.containsAt(
         LOG_ERROR,
         "qv_config_parser: handleLogEnd: Failed to open log file: '" + logPath + "', OS Err: 2"));
+    // said at WARNING although the log in force writes only errors
+    EXPECT_TRUE(cap.containsAt(
+        LOG_WARNING, "qv_config_parser: handleLogEnd: The Log element for '" + logPath +
+                         "' at level TRACE is not applied (No such file or directory); the "
+                         "previous log stays in use at level ERROR"))
+        << cap.dump();
+}
+
+// A Log element naming the file already open with another level keeps that
+// open file and changes only the level, even when the file could not be
+// opened again (as a web server's children cannot open what their root
+// parent made).
+TEST_F(ConfigParserTest, SameLogFileWithAnotherLevelOnlyChangesTheLevel) {
+    LogCapture cap(LOG_ERROR);
+    std::string logPath = dir_ + "/plugin.log";
+    auto config = [&](const char* level) {
+        return "<Config><Log Name=\"" + logPath + "\" LogLevel=\"" + level + "\"/>" + CLUSTER_A +
+               "</Config>\n";
+    };
+    Reading first = read(config("Error"));
+    ASSERT_EQ(first.ok, 1);
+    Log* opened = qvLog.load();
+    ASSERT_NE(opened, cap.log());
+    FILE* stream = opened->file;
+    // the file can no longer be opened by name (a non-root reader), nor is it there
+    ASSERT_EQ(unlink(logPath.c_str()), 0);
+    ASSERT_EQ(mkdir(logPath.c_str(), 0), 0);
+
+    Reading second = read(config("Debug"));
+    ASSERT_EQ(second.ok, 1);
+    EXPECT_EQ(qvLog.load(), opened);
+    EXPECT_EQ(opened->file, stream);
+    EXPECT_EQ(opened->level.load(), (uint32_t)LOG_DEBUG);
+    EXPECT_EQ(configParserGetLog(second.parser.get()), nullptr);
+    rmdir(logPath.c_str());
+    dropFileLog(cap);
+    EXPECT_TRUE(cap.lines().empty()) << cap.dump();
 }
 
 // Of two Log elements the second is installed last.

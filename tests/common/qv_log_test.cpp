@@ -1,6 +1,7 @@
 #include "qv_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -405,6 +406,51 @@ TEST(QvLogTest, UnknownConversionsAndPercentN) {
 #pragma GCC diagnostic pop
     EXPECT_EQ(cap.texts(), (std::vector<std::string>{"before 5 then %y and %s", "100%", "ab"}));
     EXPECT_EQ(written, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A file a root process opens for the log goes to the owner set for log
+// files (the web server's children's user and group), whether this open made
+// it or an earlier one did; a file another user owns keeps its owner.
+TEST(QvLogOwnerTest, RootMadeFilesGoToTheChildrensUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the web server's parent runs";
+    std::string dir = ::testing::TempDir() + "qv_log_owner_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string made = dir + "/made.log";
+    const std::string theirs = dir + "/theirs.log";
+    std::ofstream(theirs) << "";
+    ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
+
+    logSetFileOwner(65534, 65533);
+    for (const std::string& path : {made, made, theirs}) {
+        Log* log = logCreate();
+        ASSERT_NE(log, nullptr);
+        ASSERT_EQ(logSetFilename(log, path.c_str()), 1);
+        ASSERT_EQ(logOpen(log), 1) << path;
+        logClose(log);
+    }
+    logSetFileOwner(-1, -1);
+    struct stat status;
+    ASSERT_EQ(stat(made.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65533u);
+    ASSERT_EQ(stat(theirs.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 4242u);
+
+    // without an owner set, a root-made file stays root's
+    const std::string plain = dir + "/plain.log";
+    Log* log = logCreate();
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(logSetFilename(log, plain.c_str()), 1);
+    ASSERT_EQ(logOpen(log), 1);
+    logClose(log);
+    ASSERT_EQ(stat(plain.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    for (const std::string& path : {made, theirs, plain}) unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
