@@ -267,38 +267,41 @@ int loadSecurityLibrary(const char* directory) {
 
     /* by full path: LD_LIBRARY_PATH is read only at process start, and a
        bare name could find another library */
-    if (skitLib == nullptr) skitLib = openLibrary(directory, SSL_LIBRARY);
-    if (skitLib == nullptr) {
+    // A library that fails the checks below is left open but forgotten: a
+    // later try (another directory) starts afresh, and nothing is closed
+    // that someone may have resolved.
+    void* ssl = openLibrary(directory, SSL_LIBRARY);
+    if (ssl == nullptr) {
         QV_ERROR("lib_security: loadSecurityLibrary: Failed to load vsc library from %s", directory);
         return 0;
     }
-    if (skitLibKM == nullptr) skitLibKM = openLibrary(directory, KM_LIBRARY);
-    if (skitLibKM == nullptr)
+    void* km = openLibrary(directory, KM_LIBRARY);
+    if (km == nullptr)
         QV_ERROR("lib_security: loadSecurityLibrary: Failed to load key management library from %s", directory);
 
     Operations o{};
-    lookUp(skitLib, "vsc_environment_open", &o.environmentOpen);
-    lookUp(skitLib, "vsc_environment_close", &o.environmentClose);
-    lookUp(skitLib, "vsc_environment_init", &o.environmentInit);
-    lookUp(skitLib, "vsc_secure_soc_open", &o.socOpen);
-    lookUp(skitLib, "vsc_secure_soc_init", &o.socInit);
-    lookUp(skitLib, "vsc_secure_soc_close", &o.socClose);
-    lookUp(skitLib, "vsc_secure_soc_read", &o.socRead);
-    lookUp(skitLib, "vsc_secure_soc_write", &o.socWrite);
-    lookUp(skitLib, "vsc_attribute_set_numeric_value", &o.setNumeric);
-    lookUp(skitLib, "vsc_attribute_get_numeric_value", &o.getNumeric);
-    lookUp(skitLib, "vsc_attribute_set_buffer", &o.setBuffer);
-    lookUp(skitLib, "vsc_attribute_get_buffer", &o.getBuffer);
-    lookUp(skitLib, "vsc_strerror", &o.strerrorFn);
-    lookUp(skitLib, "vsc_attribute_set_callback", &o.setCallback);
-    lookUp(skitLib, "vsc_attribute_get_cert_info", &o.getCertInfo);
-    lookUp(skitLib, "vsc_attribute_set_enum", &o.setEnum);
-    lookUp(skitLib, "vsc_get_last_validation_error", &o.lastValidationError);
-    lookUp(skitLib, "vsc_secure_soc_misc", &o.socMisc);
-    lookUp(skitLib, "vsc_attribute_get_enum", &o.getEnum);
-    lookUp(skitLibKM, "VSCKM_Init", &o.kmInit);
-    lookUp(skitLibKM, "VSCKM_GetKeyDbPwdExpireTime", &o.kmExpiry);
-    lookUp(skitLibKM, "VSCKM_ChangeKeyDbPwd", &o.kmChange);
+    lookUp(ssl, "vsc_environment_open", &o.environmentOpen);
+    lookUp(ssl, "vsc_environment_close", &o.environmentClose);
+    lookUp(ssl, "vsc_environment_init", &o.environmentInit);
+    lookUp(ssl, "vsc_secure_soc_open", &o.socOpen);
+    lookUp(ssl, "vsc_secure_soc_init", &o.socInit);
+    lookUp(ssl, "vsc_secure_soc_close", &o.socClose);
+    lookUp(ssl, "vsc_secure_soc_read", &o.socRead);
+    lookUp(ssl, "vsc_secure_soc_write", &o.socWrite);
+    lookUp(ssl, "vsc_attribute_set_numeric_value", &o.setNumeric);
+    lookUp(ssl, "vsc_attribute_get_numeric_value", &o.getNumeric);
+    lookUp(ssl, "vsc_attribute_set_buffer", &o.setBuffer);
+    lookUp(ssl, "vsc_attribute_get_buffer", &o.getBuffer);
+    lookUp(ssl, "vsc_strerror", &o.strerrorFn);
+    lookUp(ssl, "vsc_attribute_set_callback", &o.setCallback);
+    lookUp(ssl, "vsc_attribute_get_cert_info", &o.getCertInfo);
+    lookUp(ssl, "vsc_attribute_set_enum", &o.setEnum);
+    lookUp(ssl, "vsc_get_last_validation_error", &o.lastValidationError);
+    lookUp(ssl, "vsc_secure_soc_misc", &o.socMisc);
+    lookUp(ssl, "vsc_attribute_get_enum", &o.getEnum);
+    lookUp(km, "VSCKM_Init", &o.kmInit);
+    lookUp(km, "VSCKM_GetKeyDbPwdExpireTime", &o.kmExpiry);
+    lookUp(km, "VSCKM_ChangeKeyDbPwd", &o.kmChange);
 
     const struct {
         const char* name;
@@ -333,6 +336,8 @@ int loadSecurityLibrary(const char* directory) {
     if (o.kmInit == nullptr) QV_ERROR("CHGPW lib_security: loadSecurityLibrary: r_vsc_kminit undefined");
     if (o.kmExpiry == nullptr) QV_ERROR("CHGPW lib_security: loadSecurityLibrary: r_vsc_checkexpiry or undefined");
 
+    skitLib = ssl;
+    skitLibKM = km;
     publish(o);
     toolkitResolved = true;
     securityLibraryLoaded.store(1);
