@@ -326,7 +326,8 @@ bool ApacheServer::writeConfig(const ApacheConfig& config) {
     conf += "LoadModule mime_module " + modules + "/mod_mime.so\n";
     conf += "LoadModule dir_module " + modules + "/mod_dir.so\n";
     conf += "TypesConfig /etc/mime.types\n";
-    conf += "LoadModule app_server_http_module " + moduleDir_ + "/mod_app_server_http24.so\n";
+    if (config.loadModule)
+        conf += "LoadModule app_server_http_module " + moduleDir_ + "/mod_app_server_http24.so\n";
     if (geteuid() == 0) conf += "User www-data\nGroup www-data\n";
     conf += "HostnameLookups Off\nKeepAlive On\nKeepAliveTimeout 30\nTimeout 15\n";
     if (config.mpm == "prefork") {

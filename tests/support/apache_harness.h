@@ -112,6 +112,9 @@ struct ApacheConfig {
     std::string extra;
     // httpd says it serves at "notice"; a quieter level would hide that from start().
     std::string logLevel = "notice";
+    // False: no LoadModule line for the plug-in; `extra` loads it (for an
+    // installed module with its own .load file).
+    bool loadModule = true;
 };
 
 class ApacheServer {
