@@ -12,6 +12,7 @@
 #include "lib_security.h"
 #include "lib_util.h"
 #include "mpool.h"
+#include "qv_arm.h"
 #include "qv_common.h"
 #include "qv_common_route.h"
 #include "qv_config.h"
@@ -124,6 +125,7 @@ int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcep
 char* pemBody(Mpool* pool, const char* pem) noexcept;
 char* sslVariable(request_rec* r, Mpool* pool, const char* name) noexcept;
 int mapStatus(request_rec* r, AsRequest* state, int status) noexcept;
+int asServeDeclined(request_rec* r) noexcept;
 void endBrokenResponse(request_rec* r) noexcept;
 AsRequest* claimedRequest(request_rec* r) noexcept;
 char* poolCopy(Mpool* pool, const char* text) noexcept;
@@ -484,7 +486,7 @@ int mapStatus(request_rec* r, AsRequest* state, int status) noexcept {
     if (r->sent_bodyct != 0) return DONE;  // httpd's own answer went out
     switch (status) {
         case RC_DECLINED:
-            return DECLINED;
+            return asServeDeclined(r);
         case RC_BAD_REQUEST:
         case RC_CLIENT_IO_ERROR:
             // Nothing went out yet: httpd answers 400 with its own page, as for
@@ -769,6 +771,143 @@ int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept {
     return status;
 }
 
+// ---- ARM ---------------------------------------------------------------------
+// Every request the server sees (not its sub-requests) is an ARM transaction
+// when the configuration enables ARM: its record is made at translation, its
+// transaction started at fix-ups (or at logging as a last resort) with its
+// correlator passed on in "arm_correlator", blocked by the core around the
+// exchange, stopped at logging; the request pool frees a record logging
+// never saw. The process registers once, at child start.
+
+constexpr char ARM_STATE_KEY[] = "app_server_http_module: ARM";
+// Marks a request that the workload-management library gave back to httpd.
+constexpr char DECLINED_NOTE[] = "app_server_http_module: declined";
+
+// What ARM keeps of one request, in the request pool.
+struct ArmRequestState {
+    RequestInfo info;  // the request as ARM describes it; its records are ARM's
+};
+
+ArmRequestState* armState(request_rec* r) noexcept {
+    void* data = nullptr;
+    apr_pool_userdata_get(&data, ARM_STATE_KEY, r->pool);
+    return static_cast<ArmRequestState*>(data);
+}
+
+apr_status_t armRequestCleanup(void* data) noexcept {
+    auto* state = static_cast<ArmRequestState*>(data);
+    armReqDestroy(static_cast<ArmReqArgs*>(state->info.armRequest));
+    state->info.armRequest = nullptr;
+    mpoolDestroy(state->info.pool);
+    state->info.pool = nullptr;
+    return APR_SUCCESS;
+}
+
+apr_status_t as_arm_child_exit(void* data) noexcept {
+    auto* record = static_cast<ArmInitArgs*>(data);
+    armUnInitialize(record);
+    armForgetProcessRecord();
+    armDestroy(record);
+    return APR_SUCCESS;
+}
+
+void as_arm_child_init(apr_pool_t* pchild, server_rec* server) noexcept {
+    if (isArmEnabled() == 0) return;
+    QV_DEBUG("mod_app_server_http: as_arm_init pid= %08X", (unsigned)armGetPID());
+    ArmInitArgs* record = armProcessRecord(ap_get_server_description());
+    auto* config = static_cast<AsServerConfig*>(
+        ap_get_module_config(server->module_config, &app_server_http_module));
+    if (config != nullptr) config->armHandle = record;
+    if (record != nullptr)
+        apr_pool_cleanup_register(pchild, record, as_arm_child_exit, apr_pool_cleanup_null);
+}
+
+// Runs before the route check. A request that the library declined comes
+// back here by an internal redirect and is translated as httpd would
+// translate it had no route matched.
+int as_arm_translate(request_rec* r) noexcept {
+    if (r->prev != nullptr && apr_table_get(r->prev->notes, DECLINED_NOTE) != nullptr)
+        return ap_core_translate(r);
+    if (r->main != nullptr || isArmEnabled() == 0) return DECLINED;
+    auto* state = static_cast<ArmRequestState*>(apr_pcalloc(r->pool, sizeof(ArmRequestState)));
+    if (state == nullptr) return DECLINED;
+    RequestInfo* info = &state->info;
+    requestInfoInit(info);
+    char host[HOST_BUFFER_SIZE];
+    int hostHeaderPort = 0;
+    if (get_host_and_port(r, host, sizeof host, &hostHeaderPort) == 0) return DECLINED;
+    info->hostHeaderPort = hostHeaderPort;
+    info->port = getListeningPort(r);
+    info->hostname = apr_pstrdup(r->pool, host);
+    info->uri = r->uri;
+    info->queryString = r->args;
+    info->method = const_cast<char*>(r->method);
+    info->callbackArg = r;
+    info->armHandle = armProcessRecord(ap_get_server_description());
+    if (info->armHandle == nullptr) return DECLINED;
+    info->armRequest = armReqCreate();
+    if (info->armRequest == nullptr) return DECLINED;
+    apr_pool_userdata_setn(state, ARM_STATE_KEY, nullptr, r->pool);
+    apr_pool_cleanup_register(r->pool, state, armRequestCleanup, apr_pool_cleanup_null);
+    return DECLINED;
+}
+
+void as_armStart(request_rec* r, RequestInfo* info) noexcept {
+    QV_DEBUG("mod_app_server_http: as_armStart");
+    if (info->pool == nullptr) info->pool = mpoolCreate();
+    if (info->pool != nullptr) cb_get_extended_info(info);  // get_arm_extended_info
+    const char* incoming = apr_table_get(r->headers_in, "arm_correlator");
+    if (incoming != nullptr)
+        QV_DEBUG(
+            "mod_app_server_http: as_armStart: incoming arm_correlator header found. arm_correlator : %s",
+            incoming);
+    else
+        QV_DEBUG("mod_app_server_http: as_armStart: incoming arm_correlator header not found");
+    armStart(info, incoming);
+    auto* req = static_cast<ArmReqArgs*>(info->armRequest);
+    if (req != nullptr && req->started != 0 && req->correlatorText[0] != '\0') {
+        QV_DEBUG("mod_app_server_http: as_armStart: Adding header arm_correlator: %s",
+                 req->correlatorText);
+        apr_table_set(r->headers_in, "arm_correlator", req->correlatorText);
+    }
+}
+
+int as_arm_fixups(request_rec* r) noexcept {
+    ArmRequestState* state = armState(r);
+    if (state == nullptr || state->info.armRequest == nullptr) return DECLINED;
+    QV_DEBUG("mod_app_server_http: as_fixups");
+    if (static_cast<ArmReqArgs*>(state->info.armRequest)->started == 0)
+        as_armStart(r, &state->info);
+    // The core's blocked period needs the records on the request it forwards.
+    if (AsRequest* claimed = claimedRequest(r); claimed != nullptr) {
+        claimed->info.armHandle = state->info.armHandle;
+        claimed->info.armRequest = state->info.armRequest;
+    }
+    return DECLINED;
+}
+
+int as_arm_logger(request_rec* r) noexcept {
+    ArmRequestState* state = armState(r);
+    if (state == nullptr || state->info.armRequest == nullptr) return DECLINED;
+    auto* req = static_cast<ArmReqArgs*>(state->info.armRequest);
+    if (req->started == 0) as_armStart(r, &state->info);
+    req = static_cast<ArmReqArgs*>(state->info.armRequest);  // a failed start detaches it
+    if (req != nullptr && req->started != 0) armStop(req->tranHandle, r->status);
+    if (AsRequest* claimed = claimedRequest(r); claimed != nullptr) claimed->info.armRequest = nullptr;
+    armRequestCleanup(state);
+    return DECLINED;
+}
+
+// A request the workload-management library declined: httpd serves it as if
+// no route had matched, through an internal redirect that translation leaves alone.
+int asServeDeclined(request_rec* r) noexcept {
+    apr_table_setn(r->notes, DECLINED_NOTE, "1");
+    const char* target = r->args != nullptr ? apr_pstrcat(r->pool, r->uri, "?", r->args, nullptr)
+                                            : r->uri;
+    ap_internal_redirect(target, r);
+    return OK;
+}
+
 // ---- registration ------------------------------------------------------------
 
 void as_register_hooks(apr_pool_t* /*pool*/) noexcept {
@@ -778,6 +917,11 @@ void as_register_hooks(apr_pool_t* /*pool*/) noexcept {
     ap_hook_map_to_storage(as_map_to_storage, nullptr, nullptr, APR_HOOK_FIRST);
     // First, so that no generic handler takes a claimed request before the core does.
     ap_hook_handler(as_handler, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_child_init(as_arm_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // Before the route check, so that every request the server sees has its record.
+    ap_hook_translate_name(as_arm_translate, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+    ap_hook_fixups(as_arm_fixups, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_log_transaction(as_arm_logger, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 }  // namespace
