@@ -29,6 +29,7 @@
 #include <http_protocol.h>
 #include <http_request.h>
 #include <mod_ssl.h>
+#include <unixd.h>
 #include <apr_buckets.h>
 #include <apr_optional.h>
 #include <apr_strings.h>
@@ -210,6 +211,15 @@ const char* as_config(cmd_parms* cmd, void* /*dirConfig*/, const char* arg) noex
     return nullptr;
 }
 
+// The parent reads the file as root and creates the plug-in log then: the
+// log goes to the user and group the children run as (User and Group), so
+// that they can open it again when a reload changes the Log element.
+void handLogFilesToChildren() noexcept {
+    if (geteuid() == 0)
+        logSetFileOwner(static_cast<int64_t>(ap_unixd_config.user_id),
+                        static_cast<int64_t>(ap_unixd_config.group_id));
+}
+
 // Runs in the parent once per configuration generation. The first, dry-run
 // pass only checks the configuration, so nothing is initialised then.
 int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
@@ -232,6 +242,7 @@ int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
     PreviousConfigText* previous = previousConfigText(server);
     struct stat before {};
     bool stated = record->configFile != nullptr && stat(record->configFile, &before) == 0;
+    handLogFilesToChildren();
     InitInfo init{record->configFile, ap_get_server_description()};
     int keptPrevious = 0;
     int rc = previous != nullptr && previous->text != nullptr

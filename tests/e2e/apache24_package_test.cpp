@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,6 +69,9 @@ TEST(Apache24Package, ScratchInstallLoadsThroughA2enmodFiles) {
     size_t at = sample.find("Port=\"9080\"");
     ASSERT_NE(at, std::string::npos) << sample;
     sample.replace(at, 11, "Port=\"" + std::to_string(app.port()) + "\"");
+    at = sample.find("RefreshInterval=\"60\"");
+    ASSERT_NE(at, std::string::npos) << sample;
+    sample.replace(at, 20, "RefreshInterval=\"1\"");
     std::ofstream(cfg) << sample;
     // the children write the installed log directory
     ASSERT_EQ(chmod((prefix + "/var/log/apache2").c_str(), 0777), 0);
@@ -83,8 +87,28 @@ TEST(Apache24Package, ScratchInstallLoadsThroughA2enmodFiles) {
     EXPECT_EQ(routed.status, 200) << routed.raw << httpd.errorLog();
     HttpReply local = httpExchange(httpd.port(), httpRequest("GET", "/elsewhere", "localhost"));
     EXPECT_EQ(local.status, 404) << local.raw;
+
+    // The root parent made the log; it belongs to the children's user, and a
+    // LogLevel change reaches the children (same file: only the level changes).
+    const std::string log = prefix + "/var/log/apache2/plugin.log";
+    ASSERT_EQ(stat(log.c_str(), &status), 0);
+    if (geteuid() == 0) {
+        EXPECT_NE(status.st_uid, 0u) << "the plug-in log stayed root's";
+    }
+    std::string traced = readText(cfg);
+    at = traced.find("LogLevel=\"Error\"");
+    ASSERT_NE(at, std::string::npos);
+    traced.replace(at, std::string("LogLevel=\"Error\"").size(), "LogLevel=\"Trace\"");
+    ASSERT_TRUE(writeFileWithMtime(cfg, traced, time(nullptr) + 5));
+    bool sawTrace = false;
+    for (int i = 0; i < 40 && !sawTrace; ++i) {
+        httpExchange(httpd.port(), httpRequest("GET", "/app/again", "localhost"));
+        sawTrace = readText(log).find("- TRACE: ") != std::string::npos;
+        if (!sawTrace) usleep(250000);
+    }
+    EXPECT_TRUE(sawTrace) << readText(log) << httpd.errorLog();
+    EXPECT_EQ(readText(log).find("Failed to open log file"), std::string::npos) << readText(log);
     EXPECT_TRUE(httpd.stop());
-    EXPECT_EQ(stat((prefix + "/var/log/apache2/plugin.log").c_str(), &status), 0);
     EXPECT_EQ(httpd.faults(), "");
 }
 
