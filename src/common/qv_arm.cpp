@@ -44,10 +44,12 @@ constexpr size_t HOSTINFO_MAX = 255;
 constexpr size_t SCHEME_MAX = 127;
 
 std::mutex processMutex;
-std::atomic<ArmInitArgs*> processRecord{nullptr};
+std::atomic<ArmInitArgs*> processRecord{nullptr};  // published once initialised
+ArmInitArgs* pendingRecord = nullptr;              // failed to initialise; guarded by processMutex
 
 void forgetParentRecord() {
     processRecord.store(nullptr, std::memory_order_relaxed);
+    pendingRecord = nullptr;  // the parent's; a forked child registers itself
 }
 
 // The request-metrics object of the current configuration, held through a
@@ -189,12 +191,16 @@ void armDestroy(ArmInitArgs* args) {
 ArmInitArgs* armProcessRecord(const char* groupName) {
     static const int registered = pthread_atfork(nullptr, nullptr, &forgetParentRecord);
     (void)registered;
-    ArmInitArgs* record = processRecord.load(std::memory_order_acquire);
-    if (record != nullptr && record->initialized != 0) return record;
+    // Only an initialised record is published, so readers look at no field of
+    // one that another thread is still initialising.
+    if (ArmInitArgs* record = processRecord.load(std::memory_order_acquire); record != nullptr)
+        return record;
     if (armFunctions() == nullptr) return nullptr;
-    // one at a time: the first request of each thread may all arrive here together
+    // one at a time: the first requests of many threads may all arrive here together
     std::lock_guard<std::mutex> guard(processMutex);
-    record = processRecord.load(std::memory_order_acquire);
+    if (ArmInitArgs* record = processRecord.load(std::memory_order_acquire); record != nullptr)
+        return record;
+    ArmInitArgs* record = pendingRecord;
     if (record == nullptr) {
         record = armCreate();
         if (record == nullptr) return nullptr;
@@ -210,8 +216,13 @@ ArmInitArgs* armProcessRecord(const char* groupName) {
         QV_DEBUG("qv_arm: armStart: Secondary Initialization: %d: %d", 2, 1);
     }
     armInitialize(record);
+    if (record->initialized == 0) {
+        QV_ERROR("qv_arm: armStart: Secondary Initialization Failed: %d", 3);
+        pendingRecord = record;  // tried again by the next transaction start
+        return nullptr;
+    }
+    pendingRecord = nullptr;
     processRecord.store(record, std::memory_order_release);
-    if (record->initialized == 0) QV_ERROR("qv_arm: armStart: Secondary Initialization Failed: %d", 3);
     return record;
 }
 

@@ -49,9 +49,9 @@ void armUnInitialize(ArmInitArgs* args);
 void armDestroy(ArmInitArgs* args);
 
 // The process's record, made with `groupName` and initialised by the first
-// caller of the process while later callers wait, then published whole; one
-// that failed to initialise is tried again by the next call. Null when ARM is
-// not loaded or there is no memory. A forked child makes its own.
+// caller of the process while later callers wait, then published whole. Null
+// when ARM is not loaded, there is no memory, or the registration failed (the
+// next call tries again). A forked child makes its own.
 ArmInitArgs* armProcessRecord(const char* groupName);
 // Forgets the process's record (child exit); the caller uninitialises and
 // destroys what it got from armProcessRecord.
