@@ -64,6 +64,18 @@ struct AsServerConfig {
     void* armHandle;         // the process's ARM handle; ARM is not driven from this module yet
 };
 
+// Per-directory record: TolvaroRouting in <Location>, <Directory> and their
+// kin. Made zero-filled by the create function, then set to "not said".
+struct AsDirConfig {
+    int routing;  // ROUTING_UNSET, ROUTING_OFF or ROUTING_ON
+};
+constexpr int ROUTING_UNSET = -1;
+constexpr int ROUTING_OFF = 0;
+constexpr int ROUTING_ON = 1;
+// Set while the configuration is read when a <Directory> or <Files> section
+// says TolvaroRouting: only then does a routed request walk the directories.
+std::atomic<bool> routingInDirectories{false};
+
 // Per-request record in the request's module slot, set only for the requests
 // that translation claimed; allocated from the request pool.
 struct AsRequest {
@@ -112,6 +124,11 @@ int as_translate(request_rec* r) noexcept;
 int as_map_to_storage(request_rec* r) noexcept;
 int as_handler(request_rec* r) noexcept;
 void as_register_hooks(apr_pool_t* pool) noexcept;
+void* as_create_dir_config(apr_pool_t* pool, char* path) noexcept;
+void* as_merge_dir_config(apr_pool_t* pool, void* base, void* add) noexcept;
+const char* as_routing(cmd_parms* cmd, void* dirConfig, int on) noexcept;
+bool routingOff(request_rec* r) noexcept;
+bool directoryTurnsRoutingOff(request_rec* r) noexcept;
 
 int cb_get_headers(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) noexcept;
 int cb_get_extended_info(RequestInfo* info) noexcept;
@@ -144,6 +161,11 @@ const command_rec as_commands[] = {
     AP_INIT_TAKE1("TolvaroPluginConfig",
                   reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(as_config)), nullptr,
                   RSRC_CONF, "Tolvaro module config file"),
+    AP_INIT_FLAG("TolvaroRouting",
+                 reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(as_routing)), nullptr,
+                 ACCESS_CONF,
+                 "Off keeps the requests of this <Location> or <Directory> with Apache, "
+                 "whatever plugin-cfg.xml routes"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -173,6 +195,65 @@ char* poolCopy(Mpool* pool, const char* text) noexcept {
 }
 
 // ---- configuration and start-up -------------------------------------------
+
+void* as_create_dir_config(apr_pool_t* pool, char* /*path*/) noexcept {
+    auto* record = static_cast<AsDirConfig*>(apr_pcalloc(pool, sizeof(AsDirConfig)));
+    if (record != nullptr) record->routing = ROUTING_UNSET;
+    return record;
+}
+
+// The inner section's word wins; a section that says nothing inherits it.
+void* as_merge_dir_config(apr_pool_t* pool, void* base, void* add) noexcept {
+    auto* merged = static_cast<AsDirConfig*>(apr_pcalloc(pool, sizeof(AsDirConfig)));
+    if (merged == nullptr) return add;
+    const auto* outer = static_cast<const AsDirConfig*>(base);
+    const auto* inner = static_cast<const AsDirConfig*>(add);
+    merged->routing = inner != nullptr && inner->routing != ROUTING_UNSET
+                          ? inner->routing
+                          : (outer != nullptr ? outer->routing : ROUTING_UNSET);
+    return merged;
+}
+
+const char* as_routing(cmd_parms* cmd, void* dirConfig, int on) noexcept {
+    auto* record = static_cast<AsDirConfig*>(dirConfig);
+    if (record == nullptr) return "mod_app_server_http: TolvaroRouting: memory allocation failed";
+    record->routing = on != 0 ? ROUTING_ON : ROUTING_OFF;
+    const ap_directive_t* section = cmd->directive != nullptr ? cmd->directive->parent : nullptr;
+    if (section != nullptr && section->directive != nullptr &&
+        (strncasecmp(section->directive, "<Directory", 10) == 0 ||
+         strncasecmp(section->directive, "<Files", 6) == 0))
+        routingInDirectories.store(true, std::memory_order_relaxed);
+    return nullptr;
+}
+
+// What the request's sections say so far (before translation: <Location>,
+// <LocationMatch>, <If>).
+bool routingOff(request_rec* r) noexcept {
+    const auto* record = static_cast<const AsDirConfig*>(
+        ap_get_module_config(r->per_dir_config, &app_server_http_module));
+    return record != nullptr && record->routing == ROUTING_OFF;
+}
+
+// A routed request has no file, so httpd never walks its directories. Where
+// some <Directory> says TolvaroRouting, the URL is mapped under the document
+// root and those sections asked; the request's own configuration is left as
+// it was, so that no directory's access rules reach a routed request.
+bool directoryTurnsRoutingOff(request_rec* r) noexcept {
+    if (!routingInDirectories.load(std::memory_order_relaxed) || r->uri == nullptr ||
+        r->uri[0] != '/')
+        return false;
+    const char* root = ap_document_root(r);
+    if (root == nullptr) return false;
+    ap_conf_vector_t* before = r->per_dir_config;
+    char* filename = r->filename;
+    r->filename = apr_pstrcat(r->pool, root, r->uri, nullptr);
+    bool off = ap_directory_walk(r) == OK && routingOff(r);
+    if (!off) {
+        r->per_dir_config = before;
+        r->filename = filename;
+    }
+    return off;
+}
 
 void* as_create_config(apr_pool_t* pool, server_rec* /*server*/) noexcept {
     // Until the configuration names a log, core messages go to httpd's error log.
@@ -405,6 +486,7 @@ int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcep
 }
 
 int as_translate(request_rec* r) noexcept {
+    if (routingOff(r)) return DECLINED;
     auto* state = static_cast<AsRequest*>(apr_pcalloc(r->pool, sizeof(AsRequest)));
     if (state == nullptr) return DECLINED;
     RequestInfo* info = &state->info;
@@ -436,7 +518,13 @@ int as_translate(request_rec* r) noexcept {
 
 // A claimed request has no file behind it: the directory and file walks are skipped.
 int as_map_to_storage(request_rec* r) noexcept {
-    return claimedRequest(r) != nullptr ? OK : DECLINED;
+    if (claimedRequest(r) == nullptr) return DECLINED;
+    // handed back: httpd walks the file it maps to, as for any request
+    if (directoryTurnsRoutingOff(r)) {
+        ap_set_module_config(r->request_config, &app_server_http_module, nullptr);
+        return DECLINED;
+    }
+    return OK;
 }
 
 int as_handler(request_rec* r) noexcept {
@@ -940,8 +1028,8 @@ void as_register_hooks(apr_pool_t* /*pool*/) noexcept {
 extern "C" {
 module AP_MODULE_DECLARE_DATA app_server_http_module = {
     STANDARD20_MODULE_STUFF,
-    nullptr,           // per-directory config create
-    nullptr,           // per-directory config merge
+    as_create_dir_config,  // per-directory config create (TolvaroRouting)
+    as_merge_dir_config,   // per-directory config merge
     as_create_config,  // per-server config create
     nullptr,           // per-server config merge
     as_commands,
