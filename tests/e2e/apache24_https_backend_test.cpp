@@ -178,6 +178,44 @@ TEST_F(Apache24HttpsBackend, ManyRequestsOnePooledTlsConnection) {
     EXPECT_EQ(httpd.pluginLog().find(PASSWORD), std::string::npos);
 }
 
+// On one client connection (one httpd child): a back end that ends its idle
+// TLS connection costs the next request nothing but a new handshake, and a
+// reload of an unchanged file keeps the pooled TLS connection.
+TEST_F(Apache24HttpsBackend, ClosedConnectionsAreReplacedAndReloadsKeepThePool) {
+    TlsFront front({&server, app.port()});
+    start(member("s1", "c1", front.port()));
+    HttpConnection connection;
+    ASSERT_TRUE(connection.open(httpd.port()));
+    auto get = [&] {
+        std::string body;
+        EXPECT_TRUE(connection.send("GET /app/x HTTP/1.1\r\nHost: a.test\r\n" + TO_S1 + "\r\n"));
+        StreamedReply reply = connection.read([&](std::string_view piece) { body.append(piece); });
+        EXPECT_EQ(reply.status, 200);
+        return body;
+    };
+    EXPECT_EQ(get(), "GET 0");
+    EXPECT_EQ(get(), "GET 0");
+    front.closeConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(get(), "GET 0");
+    EXPECT_EQ(front.completedHandshakes(), 2);
+
+    ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", pluginConfig(member("s1", "c1", front.port()), "Debug")));
+    ASSERT_TRUE(advanceMtime(httpd.path("plugin-cfg.xml"), 2));
+    const std::string kept = "qv_config: configTakeOverConnections: Server s1 keeps the idle connections to localhost:" +
+                             std::to_string(front.port());
+    bool reloaded = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(8); !reloaded && Clock::now() < deadline;) {
+        EXPECT_EQ(get(), "GET 0");
+        reloaded = httpd.pluginLog().find(kept) != std::string::npos;
+        if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(reloaded) << httpd.pluginLog();
+    EXPECT_EQ(get(), "GET 0");
+    EXPECT_EQ(front.completedHandshakes(), 2);
+    EXPECT_EQ(spare.requestCount(), 0);
+}
+
 // A back end of another CA and one that never answers the handshake: the
 // request goes to the spare, the member is marked down, and the plug-in log
 // has the validation diagnostics and the handshake time-out.
