@@ -16,6 +16,8 @@
 #include "qv_common.h"
 #include "qv_common_route.h"
 #include "qv_config.h"
+#include "qv_config_check.h"
+#include "qv_config_parser.h"
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_request_info.h"
@@ -127,6 +129,7 @@ void as_register_hooks(apr_pool_t* pool) noexcept;
 void* as_create_dir_config(apr_pool_t* pool, char* path) noexcept;
 void* as_merge_dir_config(apr_pool_t* pool, void* base, void* add) noexcept;
 const char* as_routing(cmd_parms* cmd, void* dirConfig, int on) noexcept;
+const char* testPluginConfig(apr_pool_t* pool, const char* path) noexcept;
 bool routingOff(request_rec* r) noexcept;
 bool directoryTurnsRoutingOff(request_rec* r) noexcept;
 
@@ -289,7 +292,60 @@ const char* as_config(cmd_parms* cmd, void* /*dirConfig*/, const char* arg) noex
         ap_get_module_config(cmd->server->module_config, &app_server_http_module));
     if (record == nullptr) return "mod_app_server_http: as_config: memory allocation failed";
     record->configFile = path;
+    // "apachectl -t": the file is read as start-up would read it, so that the
+    // test fails where the start would.
+    if (ap_state_query(AP_SQ_RUN_MODE) == AP_SQ_RM_CONFIG_TEST)
+        return testPluginConfig(cmd->pool, path);
     return nullptr;
+}
+
+// What a configuration test learns while it reads plugin-cfg.xml.
+struct ConfigTestReport {
+    char firstError[1024];    // the first ERROR the reader logged
+    char elementError[1024];  // "FILE:LINE: text" of the element at fault
+};
+ConfigTestReport* configTestReport = nullptr;  // only while testPluginConfig runs
+
+void rememberFirstError(Log* /*log*/, const char* message) {
+    if (configTestReport != nullptr && configTestReport->firstError[0] == '\0')
+        snprintf(configTestReport->firstError, sizeof configTestReport->firstError, "%s", message);
+}
+
+void printConfigFinding(const char* file, int line, ConfigCheckKind kind, const char* text) {
+    if (kind == CONFIG_CHECK_WARNING) {
+        fprintf(stderr, "%s:%d: warning: %s\n", file, line, text);
+    } else if (configTestReport != nullptr && configTestReport->elementError[0] == '\0') {
+        snprintf(configTestReport->elementError, sizeof configTestReport->elementError,
+                 "%s:%d: %s", file, line, text);
+    }
+}
+
+void dropTestLog(Log* log) {
+    logClose(log);  // the test opens and creates no log file
+}
+
+// Reads plugin-cfg.xml with the plug-in's reader and drops the result. Null
+// when it reads; otherwise the reason, which httpd prints as the syntax error
+// of the TolvaroPluginConfig line. Warnings go to standard error.
+const char* testPluginConfig(apr_pool_t* pool, const char* path) noexcept {
+    ConfigTestReport report{};
+    configTestReport = &report;
+    logSetWatcher(rememberFirstError);
+    configCheckSetSink(printConfigFinding);
+    configParserSetLogHook(dropTestLog);
+    ConfigParser* parser = configParserCreate(path);
+    int ok = parser != nullptr ? configParserParse(parser) : 0;
+    configParserDestroy(parser, 1);
+    configParserSetLogHook(nullptr);
+    configCheckSetSink(nullptr);
+    logSetWatcher(nullptr);
+    configTestReport = nullptr;
+    if (ok != 0) return nullptr;
+    const char* reason = report.firstError[0] != '\0' ? report.firstError : "out of memory";
+    if (report.elementError[0] != '\0' && strstr(report.firstError, "qv_config_check:") == nullptr)
+        return apr_psprintf(pool, "plugin-cfg.xml cannot be used: %s (%s)", report.elementError,
+                            reason);
+    return apr_psprintf(pool, "plugin-cfg.xml cannot be used: %s", reason);
 }
 
 // The parent reads the file as root and creates the plug-in log then: the

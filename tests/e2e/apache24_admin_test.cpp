@@ -2,8 +2,12 @@
 // keeps a <Location> or <Directory> with Apache under a catch-all route, and
 // "apachectl -t" reads plugin-cfg.xml as start-up does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "apache_harness.h"
 #include "program_run.h"
@@ -52,6 +56,75 @@ TEST(Apache24Admin, RoutingOffKeepsLocationsAndDirectoriesWithApache) {
     EXPECT_EQ(routed.status, 200) << routed.raw;
     EXPECT_EQ(app.requestCount(), before + 1);
     EXPECT_EQ(httpd.faults(), "");
+}
+
+// "apache2 -t" with the harness's httpd.conf and the sanitizer runtimes the
+// module needs; both streams together.
+ProgramRun configTest(const ApacheServer& httpd) {
+    std::ifstream in(MODULE_DIR + "/sanitizer-preload.txt");
+    std::string preload;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) preload += (preload.empty() ? "" : ":") + line;
+    return runProgram("env", {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0",
+                              "/usr/sbin/apache2", "-t", "-f", httpd.path("httpd.conf")});
+}
+
+// apachectl -t reads plugin-cfg.xml with the plug-in's reader: a good file
+// passes (its warnings on standard error), a broken one fails with the
+// reader's reason, naming the element at fault; no log file is made.
+TEST(Apache24Admin, ConfigTestFailsWithTheReadersReason) {
+    ApacheServer httpd(MODULE_DIR);
+    TestAppServer app;
+    ASSERT_TRUE(app.start());
+    ApacheConfig config;
+    const std::string good = catchAll(httpd, app.port());
+    config.pluginConfig = good;
+    std::string why;
+    ASSERT_TRUE(httpd.start(config, &why)) << why << httpd.errorLog();  // writes httpd.conf
+    ASSERT_TRUE(httpd.stop());
+    unlink(httpd.pluginLogPath().c_str());
+    const std::string file = httpd.path("plugin-cfg.xml");
+
+    ProgramRun ok = configTest(httpd);
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_NE((ok.out + ok.err).find("Syntax OK"), std::string::npos) << ok.out << ok.err;
+
+    struct Case {
+        std::string from, to;  // the broken variant of the good file
+        int status;
+        std::string said;  // on httpd's output
+    };
+    const Case cases[] = {
+        {"Port=\"", "LoadBalanceWieght=\"2\" Port=\"", 0,
+         file + ":6: warning: unknown attribute LoadBalanceWieght of Transport is ignored"},
+        {"ServerCluster=\"main\"/>", "ServerCluster=\"mian\"/>", 1,
+         "plugin-cfg.xml cannot be used: " + file +
+             ":7: Route ServerCluster=\"mian\" names no group of the file"},
+        {"<Server Name=\"s1\">", "<Server Name=\"s1\" LoadBalanceWeight=\"-1\">", 1,
+         "plugin-cfg.xml cannot be used: " + file +
+             ":6: the Server element is refused (qv_config_parser: handleServerStart: "
+             "LoadBalanceWeight must be a positive integer: -1)"},
+        {"</Config>", "", 1, "plugin-cfg.xml cannot be used: lib_sxp: sxpParse:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string text = good;
+        size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, c.from.size(), c.to);
+        ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", text));
+        ProgramRun run = configTest(httpd);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+    }
+    ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", good));
+    unlink(file.c_str());
+    ProgramRun missing = configTest(httpd);
+    EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+    EXPECT_NE((missing.out + missing.err).find("plugin-cfg.xml cannot be used: lib_sxp: sxpCreate: Can't open"),
+              std::string::npos)
+        << missing.out << missing.err;
+    EXPECT_NE(access(httpd.pluginLogPath().c_str(), F_OK), 0) << "a configuration test made the log";
 }
 
 }  // namespace
