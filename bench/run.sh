@@ -4,6 +4,9 @@
 #   balancer - mod_proxy + mod_proxy_balancer (byrequests) to the same server,
 #              with back-end keep-alive (connection reuse)
 #   static   - the same bodies served as static files (the ceiling)
+#   plugin-metrics - (ask for it with --peers) "plugin" with request metrics
+#              (correlators, filters, a trace line per request) and ARM through
+#              the silent test agent
 # Identical MPM (event) and keep-alive settings; 1 KiB and 64 KiB bodies; 8 and
 # 64 client connections. Reports requests per second, p50/p99 latency and the
 # CPU time Apache's processes and the back end spent per request, as a
@@ -59,6 +62,7 @@ if [ "${TOLVARO_BENCH_NO_BUILD:-0}" != 1 ]; then
   note "building the release preset in $build_dir"
   cmake --preset release -B "$build_dir" >/dev/null
   cmake --build "$build_dir" --target mod_app_server_http24 tolvaro-demo-appserver >&2
+  if [[ " $peers " == *" plugin-metrics "* ]]; then cmake --build "$build_dir" --target arm_agent_whole >&2; fi
 fi
 module=$build_dir/src/apache24/mod_app_server_http24.so
 appserver=$build_dir/tools/tolvaro-demo-appserver
@@ -173,7 +177,7 @@ peer_conf() {
   local name=$1 port=$2 size
   common_conf "$name" "$port"
   case "$name" in
-    plugin|plugin-ref)
+    plugin|plugin-ref|plugin-metrics)
       if [ "$name" = plugin-ref ]; then
         echo "LoadModule app_server_http_module $ref_module"
       else
@@ -184,6 +188,11 @@ peer_conf() {
         echo '<?xml version="1.0" encoding="ISO-8859-1"?>'
         echo '<Config RefreshInterval="-1">'
         echo "   <Log LogLevel=\"Error\" Name=\"$work/$name/plugin.log\"/>"
+        if [ "$name" = plugin-metrics ]; then
+          echo '   <RequestMetrics rmEnabled="true" armEnabled="true" loggingEnabled="true" traceLevel="HOPS">'
+          echo '      <filters type="URI" enable="true"><filterValues value="/s*" enable="true"/></filters>'
+          echo '   </RequestMetrics>'
+        fi
         echo '   <VirtualHostGroup Name="any"><VirtualHost Name="*:*"/></VirtualHostGroup>'
         for size in $sizes; do
           echo "   <ServerCluster Name=\"c$size\"><Server Name=\"b$size\" ServerIOTimeout=\"30\">"
@@ -220,7 +229,13 @@ start_peer() {
     peer_conf "$name" "$port" >"$work/$name/httpd.conf"
     chmod -R a+rX "$work"
     if [ -n "$run_as" ]; then chown -R www-data:www-data "$work/$name"; fi
-    "$apache" -f "$work/$name/httpd.conf" -DFOREGROUND >"$work/$name/apache.out" 2>&1 &
+    if [ "$name" = plugin-metrics ]; then
+      # the test agent, found as an ARM agent is: on the loader's path; silent without ARM_TEST_RECORD
+      env -u ARM_TEST_RECORD LD_LIBRARY_PATH="$build_dir/tests/support/arm_agent/whole" \
+        "$apache" -f "$work/$name/httpd.conf" -DFOREGROUND >"$work/$name/apache.out" 2>&1 &
+    else
+      "$apache" -f "$work/$name/httpd.conf" -DFOREGROUND >"$work/$name/apache.out" 2>&1 &
+    fi
     apache_pid=$!
     for _ in $(seq 100); do
       kill -0 "$apache_pid" 2>/dev/null || break

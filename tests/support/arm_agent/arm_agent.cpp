@@ -22,8 +22,15 @@ std::mutex fileMutex;
 std::atomic<int64_t> nextHandle{100};
 std::atomic<int64_t> arrivalClock{1000};
 
-void record(const std::string& line) {
+const char* recordPath() {
     static const char* path = getenv("ARM_TEST_RECORD");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+// Silent agents (benchmarks) build no text at all.
+bool recording() { return recordPath() != nullptr; }
+
+void record(const std::string& line) {
+    const char* path = recordPath();
     if (path == nullptr) return;
     std::lock_guard<std::mutex> guard(fileMutex);
     FILE* file = fopen(path, "a");
@@ -90,7 +97,7 @@ void makeId(arm_id_t* id, unsigned char tag) {
 }
 
 __attribute__((constructor)) void loaded() {
-    record("load LD_LIBRARY=" + text(getenv("LD_LIBRARY")));
+    if (recording()) record("load LD_LIBRARY=" + text(getenv("LD_LIBRARY")));
 }
 
 }  // namespace
@@ -98,26 +105,26 @@ __attribute__((constructor)) void loaded() {
 ARM_EXPORT arm_error_t arm_register_application(const char* name, const arm_id_t* input, arm_int32_t flags,
                                                 const arm_buffer4_t* buffer, arm_id_t* out) {
     makeId(out, 0xA1);
-    record("register_application name=" + text(name) + " input=" + (input ? "id" : "none") +
+    if (recording()) record("register_application name=" + text(name) + " input=" + (input ? "id" : "none") +
            " flags=" + std::to_string(flags) + " buffer=" + describe(buffer) +
            " LD_LIBRARY=" + text(getenv("LD_LIBRARY")));
     return 0;
 }
 ARM_EXPORT arm_error_t arm_destroy_application(const arm_id_t* id, arm_int32_t flags, const arm_buffer4_t*) {
-    record("destroy_application id=" + hex(id->bytes, 16) + " flags=" + std::to_string(flags));
+    if (recording()) record("destroy_application id=" + hex(id->bytes, 16) + " flags=" + std::to_string(flags));
     return 0;
 }
 ARM_EXPORT arm_error_t arm_start_application(const arm_id_t*, const char* group, const char* instance,
                                              arm_int32_t flags, const arm_buffer4_t*, arm_app_start_handle_t* out) {
     *out = 7;
-    record("start_application group=" + text(group) + " instance=" + text(instance) +
+    if (recording()) record("start_application group=" + text(group) + " instance=" + text(instance) +
            " flags=" + std::to_string(flags));
     return 0;
 }
 ARM_EXPORT arm_error_t arm_register_transaction(const arm_id_t*, const char* name, const arm_id_t*, arm_int32_t flags,
                                                 const arm_buffer4_t* buffer, arm_id_t* out) {
     makeId(out, 0xB2);
-    record("register_transaction name=" + text(name) + " flags=" + std::to_string(flags) +
+    if (recording()) record("register_transaction name=" + text(name) + " flags=" + std::to_string(flags) +
            " buffer=" + describe(buffer));
     return 0;
 }
@@ -130,7 +137,7 @@ ARM_EXPORT arm_error_t arm_start_transaction(arm_app_start_handle_t app, const a
     current->opaque[0] = 0;
     current->opaque[1] = 10;
     for (int i = 0; i < 8; ++i) current->opaque[2 + i] = (unsigned char)(handle >> (56 - 8 * i));
-    record("start_transaction app=" + std::to_string(app) + " handle=" + std::to_string(handle) +
+    if (recording()) record("start_transaction app=" + std::to_string(app) + " handle=" + std::to_string(handle) +
            " flags=" + std::to_string(flags) + " parent=" +
            (parent != nullptr ? hex(parent->opaque, correlatorLength(parent)) : "none") +
            " buffer=" + describe(buffer) + " current=" + hex(current->opaque, 10));
@@ -138,7 +145,7 @@ ARM_EXPORT arm_error_t arm_start_transaction(arm_app_start_handle_t app, const a
 }
 ARM_EXPORT arm_error_t arm_stop_transaction(arm_tran_start_handle_t handle, arm_tran_status_t status, arm_int32_t,
                                             const arm_buffer4_t*) {
-    record("stop_transaction handle=" + std::to_string(handle) + " status=" + std::to_string(status));
+    if (recording()) record("stop_transaction handle=" + std::to_string(handle) + " status=" + std::to_string(status));
     return 0;
 }
 ARM_EXPORT arm_error_t arm_update_transaction(arm_tran_start_handle_t, arm_int32_t, const arm_buffer4_t*) { return 0; }
@@ -146,12 +153,12 @@ ARM_EXPORT arm_error_t arm_discard_transaction(arm_tran_start_handle_t, arm_int3
 ARM_EXPORT arm_error_t arm_block_transaction(arm_tran_start_handle_t handle, arm_int32_t, const arm_buffer4_t*,
                                              arm_tran_block_handle_t* out) {
     *out = handle * 10;
-    record("block_transaction handle=" + std::to_string(handle));
+    if (recording()) record("block_transaction handle=" + std::to_string(handle));
     return 0;
 }
 ARM_EXPORT arm_error_t arm_unblock_transaction(arm_tran_start_handle_t handle, arm_tran_block_handle_t block,
                                                arm_int32_t, const arm_buffer4_t*) {
-    record("unblock_transaction handle=" + std::to_string(handle) + " block=" + std::to_string(block));
+    if (recording()) record("unblock_transaction handle=" + std::to_string(handle) + " block=" + std::to_string(block));
     return 0;
 }
 ARM_EXPORT arm_error_t arm_bind_thread(arm_tran_start_handle_t, arm_int32_t, const arm_buffer4_t*) { return 0; }
