@@ -59,7 +59,8 @@ class Apache24HttpsBackend : public ::testing::Test {
             if (r.target == "/app/big") {
                 plan.generatedBodySize = 8 * 1024 * 1024;
             } else {
-                plan.body = r.method + " " + std::to_string(r.bodySize) + (r.chunked ? " chunked" : "");
+                plan.body =
+                    r.method + " " + std::to_string(r.bodySize) + (r.chunked ? " chunked" : "");
             }
             return plan;
         });
@@ -73,23 +74,28 @@ class Apache24HttpsBackend : public ::testing::Test {
     }
     void TearDown() override { EXPECT_EQ(httpd.faults(), ""); }
 
-    std::string member(const std::string& name, const std::string& clone, int port, const std::string& label = "",
-                       const std::string& host = "localhost") const {
-        std::string text = "    <Server Name=\"" + name + "\" CloneID=\"" + clone +
-                           "\" ConnectTimeout=\"2\" ServerIOTimeout=\"2\">\n      <Transport Hostname=\"" + host +
-                           "\" Port=\"" + std::to_string(port) +
-                           "\" Protocol=\"https\">\n        <Property Name=\"Keyring\" Value=\"" + keyDb +
-                           "\"/>\n        <Property Name=\"Stashfile\" Value=\"" + stash + "\"/>\n";
-        if (!label.empty()) text += "        <Property Name=\"certLabel\" Value=\"" + label + "\"/>\n";
+    std::string member(const std::string& name, const std::string& clone, int port,
+                       const std::string& label = "", const std::string& host = "localhost") const {
+        std::string text =
+            "    <Server Name=\"" + name + "\" CloneID=\"" + clone +
+            "\" ConnectTimeout=\"2\" ServerIOTimeout=\"2\">\n      <Transport Hostname=\"" + host +
+            "\" Port=\"" + std::to_string(port) +
+            "\" Protocol=\"https\">\n        <Property Name=\"Keyring\" Value=\"" + keyDb +
+            "\"/>\n        <Property Name=\"Stashfile\" Value=\"" + stash + "\"/>\n";
+        if (!label.empty())
+            text += "        <Property Name=\"certLabel\" Value=\"" + label + "\"/>\n";
         return text + "      </Transport>\n    </Server>\n";
     }
-    std::string pluginConfig(const std::string& members, const std::string& logLevel = "Error") const {
+    std::string pluginConfig(const std::string& members,
+                             const std::string& logLevel = "Error") const {
         return httpd.pluginConfig(
-            "  <Property Name=\"PluginInstallRoot\" Value=\"" TOLVARO_BINARY_DIR "\"/>\n"
+            "  <Property Name=\"PluginInstallRoot\" Value=\"" TOLVARO_BINARY_DIR
+            "\"/>\n"
             "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
             "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
             "  <ServerCluster Name=\"main\" RetryInterval=\"600\">\n" +
-                members + "    <Server Name=\"spare\" CloneID=\"c9\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+                members +
+                "    <Server Name=\"spare\" CloneID=\"c9\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
                 std::to_string(spare.port()) +
                 "\" Protocol=\"http\"/></Server>\n  </ServerCluster>\n"
                 "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n",
@@ -124,7 +130,8 @@ TEST_F(Apache24HttpsBackend, ManyRequestsOnePooledTlsConnection) {
     ASSERT_TRUE(connection.open(httpd.port()));
     std::string body;
     auto sink = [&](std::string_view piece) { body.append(piece); };
-    auto head = [&](const std::string& method, const std::string& target, const std::string& extra) {
+    auto head = [&](const std::string& method, const std::string& target,
+                    const std::string& extra) {
         return method + " " + target + " HTTP/1.1\r\nHost: a.test\r\n" + TO_S1 + extra + "\r\n";
     };
 
@@ -134,7 +141,8 @@ TEST_F(Apache24HttpsBackend, ManyRequestsOnePooledTlsConnection) {
     EXPECT_EQ(body, "GET 0");
 
     body.clear();
-    ASSERT_TRUE(connection.send(head("POST", "/app/form", "Content-Length: 100000\r\n") + std::string(100000, 'p')));
+    ASSERT_TRUE(connection.send(head("POST", "/app/form", "Content-Length: 100000\r\n") +
+                                std::string(100000, 'p')));
     reply = connection.read(sink);
     EXPECT_EQ(body, "POST 100000");
 
@@ -200,12 +208,15 @@ TEST_F(Apache24HttpsBackend, ClosedConnectionsAreReplacedAndReloadsKeepThePool) 
     EXPECT_EQ(get(), "GET 0");
     EXPECT_EQ(front.completedHandshakes(), 2);
 
-    ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", pluginConfig(member("s1", "c1", front.port()), "Debug")));
+    ASSERT_TRUE(
+        httpd.writeFile("plugin-cfg.xml", pluginConfig(member("s1", "c1", front.port()), "Debug")));
     ASSERT_TRUE(advanceMtime(httpd.path("plugin-cfg.xml"), 2));
-    const std::string kept = "qv_config: configTakeOverConnections: Server s1 keeps the idle connections to localhost:" +
-                             std::to_string(front.port());
+    const std::string kept =
+        "qv_config: configTakeOverConnections: Server s1 keeps the idle connections to localhost:" +
+        std::to_string(front.port());
     bool reloaded = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(8); !reloaded && Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(8);
+         !reloaded && Clock::now() < deadline;) {
         EXPECT_EQ(get(), "GET 0");
         reloaded = httpd.pluginLog().find(kept) != std::string::npos;
         if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -227,15 +238,18 @@ TEST_F(Apache24HttpsBackend, UntrustedAndStalledBackEndsFailOver) {
     start(member("s1", "c1", untrusted.port()) + member("s2", "c2", stalled.port()));
     for (const char* clone : {"c1", "c2"}) {
         HttpReply reply = httpExchange(
-            httpd.port(), httpRequest("GET", "/app/x", "a.test", std::string("Cookie: JSESSIONID=x:") + clone + "\r\n"));
+            httpd.port(), httpRequest("GET", "/app/x", "a.test",
+                                      std::string("Cookie: JSESSIONID=x:") + clone + "\r\n"));
         EXPECT_EQ(reply.status, 200) << reply.raw;
         EXPECT_EQ(reply.body, "spare");
     }
     EXPECT_EQ(app.requestCount(), 0);
     const std::string log = httpd.pluginLog();
-    for (const char* text : {"] failed certificate validation", "X509 Certificate validation log: [",
-                             "unable to get local issuer certificate", "lib_stream: timeout during handshake operation",
-                             "Failed in r_vsc_secure_soc_init: ", "Marking s1 down", "Marking s2 down"})
+    for (const char* text :
+         {"] failed certificate validation", "X509 Certificate validation log: [",
+          "unable to get local issuer certificate",
+          "lib_stream: timeout during handshake operation",
+          "Failed in r_vsc_secure_soc_init: ", "Marking s1 down", "Marking s2 down"})
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
 }
 
@@ -252,7 +266,9 @@ TEST_F(Apache24HttpsBackend, ReloadInAChildBuildsTheEnvironmentsAgain) {
     TlsFront first({&server, app.port()});
     TlsFront next({&server, second.port()});
     start(member("s1", "c1", first.port()));
-    auto get = [&] { return httpExchange(httpd.port(), httpRequest("GET", "/app/x", "a.test", TO_S1)); };
+    auto get = [&] {
+        return httpExchange(httpd.port(), httpRequest("GET", "/app/x", "a.test", TO_S1));
+    };
     HttpReply before = get();
     ASSERT_EQ(before.status, 200) << before.raw;
     ASSERT_EQ(before.body, "GET 0");
@@ -260,7 +276,8 @@ TEST_F(Apache24HttpsBackend, ReloadInAChildBuildsTheEnvironmentsAgain) {
     ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", pluginConfig(member("s1", "c1", next.port()))));
     ASSERT_TRUE(advanceMtime(httpd.path("plugin-cfg.xml"), 2));
     bool switched = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(8); !switched && Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(8);
+         !switched && Clock::now() < deadline;) {
         HttpReply reply = get();
         EXPECT_EQ(reply.status, 200) << reply.raw;
         switched = reply.body == "second";
@@ -269,7 +286,8 @@ TEST_F(Apache24HttpsBackend, ReloadInAChildBuildsTheEnvironmentsAgain) {
     EXPECT_TRUE(switched) << httpd.pluginLog();
     EXPECT_EQ(spare.requestCount(), 0) << httpd.pluginLog();
     EXPECT_GE(next.completedHandshakes(), 1);
-    EXPECT_EQ(httpd.pluginLog().find("HTTPS Transport is skipped"), std::string::npos) << httpd.pluginLog();
+    EXPECT_EQ(httpd.pluginLog().find("HTTPS Transport is skipped"), std::string::npos)
+        << httpd.pluginLog();
 }
 
 }  // namespace

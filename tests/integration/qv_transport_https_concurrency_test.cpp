@@ -26,12 +26,15 @@ constexpr char PASSWORD[] = "threads-secret";
 constexpr int THREADS = 8;
 constexpr int ROUNDS = 25;
 
-int destroyEnvironmentItem(void* p) { return htsecurityConfigDestroy(static_cast<HtSecurityConfig*>(p)); }
+int destroyEnvironmentItem(void* p) {
+    return htsecurityConfigDestroy(static_cast<HtSecurityConfig*>(p));
+}
 
 bool exchange(Stream* stream, int n) {
     std::string path = "/r" + std::to_string(n);
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    if (writeBuffer(stream, request.data(), (int)request.size()) != (int)request.size()) return false;
+    if (writeBuffer(stream, request.data(), (int)request.size()) != (int)request.size())
+        return false;
     if (flushStream(stream) != 1) return false;
     char line[1024];
     long length = -1;
@@ -85,7 +88,8 @@ TEST(HttpsTransportConcurrency, ManyThreadsShareOneEnvironmentAndPool) {
     transportSetHostname(t, "localhost");
     transportSetPort(t, front.port());
     transportSetProtocol(t, "https");
-    for (auto [name, value] : {std::pair<const char*, std::string>{"Keyring", keyDb}, {"Password", PASSWORD}}) {
+    for (auto [name, value] :
+         {std::pair<const char*, std::string>{"Keyring", keyDb}, {"Password", PASSWORD}}) {
         Property* p = propertyCreate();
         propertySetName(p, name);
         propertySetValue(p, value.c_str());

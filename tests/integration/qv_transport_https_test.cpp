@@ -34,7 +34,9 @@ struct TransportDeleter {
 };
 using TransportPtr = std::unique_ptr<Transport, TransportDeleter>;
 
-int destroyEnvironmentItem(void* p) { return htsecurityConfigDestroy(static_cast<HtSecurityConfig*>(p)); }
+int destroyEnvironmentItem(void* p) {
+    return htsecurityConfigDestroy(static_cast<HtSecurityConfig*>(p));
+}
 
 class HttpsTransport : public ::testing::Test {
    protected:
@@ -70,12 +72,14 @@ class HttpsTransport : public ::testing::Test {
             transportAddProperty(t.get(), p);
         }
         if (transportSetServerAddress(t.get()) == 0) return nullptr;
-        if (transportInitializeSecurity(t.get(), environments, consolidate, nullptr, nullptr, 0, 1, 1) == 0)
+        if (transportInitializeSecurity(t.get(), environments, consolidate, nullptr, nullptr, 0, 1,
+                                        1) == 0)
             return nullptr;
         return t;
     }
     std::vector<std::pair<std::string, std::string>> keys(const std::string& label = "") const {
-        std::vector<std::pair<std::string, std::string>> p = {{"Keyring", keyDb}, {"Stashfile", stash}};
+        std::vector<std::pair<std::string, std::string>> p = {{"Keyring", keyDb},
+                                                              {"Stashfile", stash}};
         if (!label.empty()) p.push_back({"certLabel", label});
         return p;
     }
@@ -112,7 +116,8 @@ std::string exchange(Stream* stream, const std::string& path = "/x") {
 
 int fragments(const LogCapture& cap, const std::string& fragment) {
     int n = 0;
-    for (const std::string& text : cap.texts()) n += text.find(fragment) != std::string::npos ? 1 : 0;
+    for (const std::string& text : cap.texts())
+        n += text.find(fragment) != std::string::npos ? 1 : 0;
     return n;
 }
 
@@ -132,8 +137,10 @@ TEST_F(HttpsTransport, EqualSettingsShareAnEnvironmentWhenConsolidating) {
     TransportPtr d = https(4, keys("client1"), 0);
     ASSERT_TRUE(a && b && c && d) << cap.dump();
     EXPECT_EQ(transportGetSecurityConfig(a.get()), transportGetSecurityConfig(b.get()));
-    EXPECT_NE(transportGetSecurityConfig(a.get()), transportGetSecurityConfig(c.get())) << "labels differ";
-    EXPECT_NE(transportGetSecurityConfig(a.get()), transportGetSecurityConfig(d.get())) << "consolidation off";
+    EXPECT_NE(transportGetSecurityConfig(a.get()), transportGetSecurityConfig(c.get()))
+        << "labels differ";
+    EXPECT_NE(transportGetSecurityConfig(a.get()), transportGetSecurityConfig(d.get()))
+        << "consolidation off";
     EXPECT_EQ(fragments(cap, "duplicate; destroying"), 1) << cap.dump();
     EXPECT_EQ(htsecurityConfigGetCommon(transportGetSecurityConfig(a.get())), 1);
     EXPECT_EQ(htsecurityConfigGetCommon(transportGetSecurityConfig(d.get())), 0);
@@ -146,10 +153,14 @@ TEST_F(HttpsTransport, EqualSettingsShareAnEnvironmentWhenConsolidating) {
 TEST_F(HttpsTransport, EmptyStashfileSetsNoStashFile) {
     LogCapture cap(LOG_DEBUG);
     EXPECT_EQ(https(1, {{"Keyring", keyDb}, {"Stashfile", ""}}), nullptr);
-    EXPECT_FALSE(cap.contains("qv_transport: transportInitializeSecurity: No stashfile or keyring password given"));
-    EXPECT_TRUE(cap.contains("lib_security: setVscEnvironment: VSC_KEYRING_STASH_FILE=")) << cap.dump();
-    EXPECT_TRUE(cap.containsAt(LOG_ERROR, "lib_security: initializeSecurity: Failed to initialize VSC environment. "
-                                          "Secure transports are not possible."));
+    EXPECT_FALSE(cap.contains(
+        "qv_transport: transportInitializeSecurity: No stashfile or keyring password given"));
+    EXPECT_TRUE(cap.contains("lib_security: setVscEnvironment: VSC_KEYRING_STASH_FILE="))
+        << cap.dump();
+    EXPECT_TRUE(
+        cap.containsAt(LOG_ERROR,
+                       "lib_security: initializeSecurity: Failed to initialize VSC environment. "
+                       "Secure transports are not possible."));
     TransportPtr ok = https(1, {{"Keyring", keyDb}, {"Stashfile", ""}, {"Password", PASSWORD}});
     EXPECT_NE(ok, nullptr) << cap.dump();
     EXPECT_EQ(cap.dump().find(PASSWORD), std::string::npos);
@@ -191,7 +202,9 @@ TEST_F(HttpsTransport, PooledTlsConnectionsAreReusedAndReplaced) {
     s = get(t.get(), &isNew);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(isNew, 1);
-    EXPECT_TRUE(cap.containsFragment("qv_common: tolvaroGetStream: Destroying queued stream; socket already closed")) << cap.dump();
+    EXPECT_TRUE(cap.containsFragment(
+        "qv_common: tolvaroGetStream: Destroying queued stream; socket already closed"))
+        << cap.dump();
     EXPECT_EQ(exchange(s), "ok");
     ASSERT_TRUE(transportStreamRelease(t.get(), s));
 
@@ -221,7 +234,8 @@ TEST_F(HttpsTransport, ConnectionOutlivesItsConfiguration) {
     ASSERT_NE(s, nullptr);
     LogCapture cap(LOG_DEBUG);
     t.reset();
-    EXPECT_FALSE(cap.containsFragment("htsecurityConfigDestroy: close env_handle")) << "closed under a live connection";
+    EXPECT_FALSE(cap.containsFragment("htsecurityConfigDestroy: close env_handle"))
+        << "closed under a live connection";
     EXPECT_EQ(exchange(s), "ok");
     destroyStream(s);
     EXPECT_TRUE(cap.containsFragment("htsecurityConfigDestroy: close env_handle")) << cap.dump();
@@ -280,7 +294,8 @@ TEST_F(HttpsTransport, ExpiryResetWritesTheKeyDatabaseOnlyWhenConfigured) {
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
-    securitySetKeyringExpiryReset(PASSWORD, "temporary-pass", 0);  // a PKCS#12 password "expires" at 0
+    securitySetKeyringExpiryReset(PASSWORD, "temporary-pass",
+                                  0);  // a PKCS#12 password "expires" at 0
     {
         LogCapture cap(LOG_DEBUG);
         ASSERT_NE(https(1, keys()), nullptr) << cap.dump();
@@ -288,7 +303,8 @@ TEST_F(HttpsTransport, ExpiryResetWritesTheKeyDatabaseOnlyWhenConfigured) {
         EXPECT_FALSE(cap.containsFragment("Failed to restore the password")) << cap.dump();
         struct stat after {};
         ASSERT_EQ(stat(keyDb.c_str(), &after), 0);
-        EXPECT_FALSE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        EXPECT_FALSE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                     after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
             << "not rewritten";
         EXPECT_EQ(after.st_mode & 07777, 0640u);
         EXPECT_EQ(cap.dump().find("temporary-pass"), std::string::npos);

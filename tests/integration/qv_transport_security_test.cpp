@@ -29,7 +29,9 @@ struct TransportDeleter {
 };
 using TransportPtr = std::unique_ptr<Transport, TransportDeleter>;
 
-int destroyEnvironmentItem(void* p) { return htsecurityConfigDestroy(static_cast<HtSecurityConfig*>(p)); }
+int destroyEnvironmentItem(void* p) {
+    return htsecurityConfigDestroy(static_cast<HtSecurityConfig*>(p));
+}
 
 TransportPtr transportWith(const std::vector<std::pair<const char*, const char*>>& properties) {
     TransportPtr t(transportCreate());
@@ -45,8 +47,8 @@ TransportPtr transportWith(const std::vector<std::pair<const char*, const char*>
     return t;
 }
 
-const std::vector<std::pair<const char*, const char*>> KEYS = {
-    {"Keyring", "/tmp/keys.p12"}, {"Password", "standin-pass-1"}};
+const std::vector<std::pair<const char*, const char*>> KEYS = {{"Keyring", "/tmp/keys.p12"},
+                                                               {"Password", "standin-pass-1"}};
 
 struct SecuritySettings {
     const char* pkcsDriver = nullptr;
@@ -67,8 +69,9 @@ class TransportSecurity : public ::testing::Test {
         fipsEnable.store(0);
     }
     int setUp(Transport* t, const SecuritySettings& s, int32_t consolidate = 0) {
-        return transportInitializeSecurity(t, environments, consolidate, s.pkcsDriver, s.pkcsPassword,
-                                           s.strictSecurity, s.autoSecurity, s.certValidate);
+        return transportInitializeSecurity(t, environments, consolidate, s.pkcsDriver,
+                                           s.pkcsPassword, s.strictSecurity, s.autoSecurity,
+                                           s.certValidate);
     }
     std::vector<int> enumAttributes() const {
         std::vector<int> out;
@@ -90,7 +93,9 @@ class TransportSecurity : public ::testing::Test {
     List* environments = nullptr;
 };
 
-bool contains(const std::vector<int>& all, int one) { return std::find(all.begin(), all.end(), one) != all.end(); }
+bool contains(const std::vector<int>& all, int one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
+}
 
 // The explicit TLS 1.0/1.1/1.2 enables happen only when auto security is off
 // or refused; strict security then adds the TLS 1.2 signature algorithms.
@@ -132,8 +137,9 @@ TEST_F(TransportSecurity, AutoSecurityDecidesTheExplicitProtocolEnables) {
         bool sigalgs = false;
         auto buffers = standin.environmentBuffers();
         for (size_t i = buffersBefore; i < buffers.size(); i++)
-            sigalgs |= buffers[i].first == VSC_TLS12_SIGNATURE_ALGORITHMS &&
-                       buffers[i].second.find("VSC_TLS_SIGALG_ECDSA_WITH_SHA512") != std::string::npos;
+            sigalgs |=
+                buffers[i].first == VSC_TLS12_SIGNATURE_ALGORITHMS &&
+                buffers[i].second.find("VSC_TLS_SIGALG_ECDSA_WITH_SHA512") != std::string::npos;
         EXPECT_EQ(sigalgs, c.sigalgs);
     }
 }
@@ -142,7 +148,8 @@ TEST_F(TransportSecurity, AutoSecurityDecidesTheExplicitProtocolEnables) {
 // before ':' and the token password; without a driver the accelerator is off.
 TEST_F(TransportSecurity, PkcsDriverGetsTheTokenOfTheLabel) {
     LogCapture cap(LOG_TRACE);
-    TransportPtr t = transportWith({{"Keyring", "/tmp/keys.p12"}, {"Stashfile", "/tmp/keys.sth"},
+    TransportPtr t = transportWith({{"Keyring", "/tmp/keys.p12"},
+                                    {"Stashfile", "/tmp/keys.sth"},
                                     {"certLabel", "token1:server-cert"}});
     SecuritySettings s;
     s.pkcsDriver = "/opt/hsm/libpkcs11.so";
@@ -161,7 +168,8 @@ TEST_F(TransportSecurity, PkcsDriverGetsTheTokenOfTheLabel) {
     ASSERT_EQ(setUp(plain.get(), SecuritySettings{}), 1);
     EXPECT_TRUE(hasEnum(VSC_ACCELERATOR_NCIPHER_NF, VSC_ACCELERATOR_NCIPHER_NF_OFF));
     EXPECT_TRUE(hasEnum(VSC_PKCS11_SYMMETRIC_CIPHER_DISABLE, VSC_PKCS11_SYMMETRIC_CIPHER_OFF));
-    EXPECT_FALSE(cap.containsFragment("standin-pass-1")) << "a key database password is never logged";
+    EXPECT_FALSE(cap.containsFragment("standin-pass-1"))
+        << "a key database password is never logged";
 }
 
 // FIPS asked for: enabled when the toolkit accepts it; when it refuses, the
@@ -179,12 +187,16 @@ TEST_F(TransportSecurity, FipsRefusedFailsTheSetUp) {
     TransportPtr refused = transportWith(KEYS);
     EXPECT_EQ(setUp(refused.get(), SecuritySettings{}), 0);
     EXPECT_EQ(transportGetSecurityConfig(refused.get()), nullptr);
-    EXPECT_TRUE(cap.containsAt(LOG_ERROR, "libSecurity: Failed to enable FIPS support for SSL with code " +
-                                              std::to_string(STANDIN_RC_BAD_ATTRIBUTE)))
+    EXPECT_TRUE(
+        cap.containsAt(LOG_ERROR, "libSecurity: Failed to enable FIPS support for SSL with code " +
+                                      std::to_string(STANDIN_RC_BAD_ATTRIBUTE)))
         << cap.dump();
-    EXPECT_TRUE(cap.containsAt(LOG_ERROR, "lib_security: logSSLError: str_security (vsc error 431):  bad attribute"));
-    EXPECT_TRUE(cap.containsAt(LOG_ERROR, "qv_transport: transportInitializeSecurity: Failed to initialize security. "
-                                          "Secure transports are not possible."));
+    EXPECT_TRUE(cap.containsAt(
+        LOG_ERROR, "lib_security: logSSLError: str_security (vsc error 431):  bad attribute"));
+    EXPECT_TRUE(
+        cap.containsAt(LOG_ERROR,
+                       "qv_transport: transportInitializeSecurity: Failed to initialize security. "
+                       "Secure transports are not possible."));
 }
 
 // Setting up a transport again whose environment is shared leaves the shared

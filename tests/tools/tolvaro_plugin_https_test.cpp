@@ -46,7 +46,8 @@ class ToolHttps : public ::testing::Test {
                 plan.generatedBodySize = 5 * 1024 * 1024;
             } else {
                 plan.headers = {{"X-App", "app"}};
-                plan.body = r.method + " " + std::to_string(r.bodySize) + (r.chunked ? " chunked" : "");
+                plan.body =
+                    r.method + " " + std::to_string(r.bodySize) + (r.chunked ? " chunked" : "");
             }
             return plan;
         });
@@ -59,25 +60,29 @@ class ToolHttps : public ::testing::Test {
 
     // A file with one cluster: the members in order, then a plain member
     // "spare" that serves when they fail.
-    std::string writeConfig(const std::vector<HttpsMember>& members, const std::string& extra = "") {
-        std::string text = "<?xml version=\"1.0\"?>\n<Config" + extra +
-                           ">\n  <Property Name=\"PluginInstallRoot\" Value=\"" TOLVARO_BINARY_DIR "\"/>\n"
-                           "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-                           "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-                           "  <ServerCluster Name=\"main\" RetryInterval=\"600\">\n";
+    std::string writeConfig(const std::vector<HttpsMember>& members,
+                            const std::string& extra = "") {
+        std::string text =
+            "<?xml version=\"1.0\"?>\n<Config" + extra +
+            ">\n  <Property Name=\"PluginInstallRoot\" Value=\"" TOLVARO_BINARY_DIR
+            "\"/>\n"
+            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+            "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
+            "  <ServerCluster Name=\"main\" RetryInterval=\"600\">\n";
         for (const HttpsMember& m : members) {
             text += "    <Server Name=\"" + m.name + "\" CloneID=\"" + m.cloneId +
-                    "\" ConnectTimeout=\"2\" ServerIOTimeout=\"2\">\n      <Transport Hostname=\"" + m.host +
-                    "\" Port=\"" + std::to_string(m.port) + "\" Protocol=\"https\">\n";
+                    "\" ConnectTimeout=\"2\" ServerIOTimeout=\"2\">\n      <Transport Hostname=\"" +
+                    m.host + "\" Port=\"" + std::to_string(m.port) + "\" Protocol=\"https\">\n";
             for (const std::string& p : m.properties) text += "        " + p + "\n";
             text += "      </Transport>\n    </Server>\n";
         }
-        text += "    <Server Name=\"spare\" CloneID=\"c9\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
-                std::to_string(spare.port()) +
-                "\" Protocol=\"http\"/></Server>\n"
-                "  </ServerCluster>\n"
-                "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n"
-                "</Config>\n";
+        text +=
+            "    <Server Name=\"spare\" CloneID=\"c9\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+            std::to_string(spare.port()) +
+            "\" Protocol=\"http\"/></Server>\n"
+            "  </ServerCluster>\n"
+            "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n"
+            "</Config>\n";
         std::string path = dir.file("plugin-cfg.xml");
         writeFile(path, text, 0644);
         return path;
@@ -117,7 +122,8 @@ TEST_F(ToolHttps, RelaysOverTlsWithTheHostAsSni) {
 
     ProgramRun check = runProgram(TOOL, {"check", config});
     ASSERT_EQ(check.status, 0) << check.err;
-    EXPECT_NE(check.out.find("transport: https localhost:" + std::to_string(front.port())), std::string::npos)
+    EXPECT_NE(check.out.find("transport: https localhost:" + std::to_string(front.port())),
+              std::string::npos)
         << check.out;
 
     struct Case {
@@ -126,7 +132,8 @@ TEST_F(ToolHttps, RelaysOverTlsWithTheHostAsSni) {
     } cases[] = {
         {{"GET", "http://shop/app/page"}, "GET 0"},
         {{"POST", "http://shop/app/form", "--data", std::string(70000, 'p')}, "POST 70000"},
-        {{"POST", "http://shop/app/form", "--data", std::string(3000, 'c'), "--chunked"}, "POST 3000 chunked"},
+        {{"POST", "http://shop/app/form", "--data", std::string(3000, 'c'), "--chunked"},
+         "POST 3000 chunked"},
     };
     for (const Case& c : cases) {
         ProgramRun run = request(config, c.args);
@@ -153,7 +160,8 @@ TEST_F(ToolHttps, RelaysOverTlsWithTheHostAsSni) {
 // A back end that requires a client certificate gets the one the label names.
 TEST_F(ToolHttps, LabelChoosesTheClientCertificate) {
     TlsFront front({&server, app.port(), 0, 0, &ca});
-    std::string config = writeConfig({{"s1", "c1", "localhost", front.port(), keyProperties("client1")}});
+    std::string config =
+        writeConfig({{"s1", "c1", "localhost", front.port(), keyProperties("client1")}});
     ProgramRun run = request(config, {"GET", "http://shop/app/page"});
     EXPECT_EQ(bodyOf(run.out), "GET 0") << run.err;
     ASSERT_TRUE(front.waitHandshakes(1));
@@ -175,14 +183,21 @@ TEST_F(ToolHttps, UntrustedBackEndsFailOverToAnotherMember) {
         std::string host;
         std::vector<std::string> expected;  // texts of the log, in any order
     } cases[] = {
-        {"rogue CA", {&rogue, app.port()}, "localhost",
+        {"rogue CA",
+         {&rogue, app.port()},
+         "localhost",
          {"Subject [", "] failed certificate validation", "X509 Certificate validation log: [",
           "unable to get local issuer certificate"}},
         {"wrong host name", {&otherName, app.port()}, "localhost", {"hostname mismatch"}},
-        {"IP host not in the certificate", {&server, app.port()}, "127.0.0.1", {"IP address mismatch"}},
+        {"IP host not in the certificate",
+         {&server, app.port()},
+         "127.0.0.1",
+         {"IP address mismatch"}},
         {"expired", {&expired, app.port()}, "localhost", {"certificate has expired"}},
         {"TLS 1.1 only", {&server, app.port(), TLS1_VERSION, TLS1_1_VERSION}, "localhost", {}},
-        {"stalled handshake", {&server, app.port(), 0, 0, nullptr, true}, "localhost",
+        {"stalled handshake",
+         {&server, app.port(), 0, 0, nullptr, true},
+         "localhost",
          {"lib_stream: timeout during handshake operation", "(vsc rc = 502)"}},
     };
     for (const Case& c : cases) {
@@ -191,10 +206,12 @@ TEST_F(ToolHttps, UntrustedBackEndsFailOverToAnotherMember) {
         std::string config = writeConfig({{"s1", "c1", c.host, front.port(), keyProperties()}});
         ProgramRun run = request(config, {"GET", "http://shop/app/page"});
         EXPECT_EQ(bodyOf(run.out), "spare") << run.out << run.err;
-        EXPECT_NE(run.err.find("lib_stream: openStream: Failed in r_vsc_secure_soc_init: "), std::string::npos)
+        EXPECT_NE(run.err.find("lib_stream: openStream: Failed in r_vsc_secure_soc_init: "),
+                  std::string::npos)
             << run.err;
         EXPECT_NE(run.err.find("Marking s1 down"), std::string::npos) << run.err;
-        for (const std::string& text : c.expected) EXPECT_NE(run.err.find(text), std::string::npos) << text;
+        for (const std::string& text : c.expected)
+            EXPECT_NE(run.err.find(text), std::string::npos) << text;
         EXPECT_EQ(app.requestCount(), 0);
     }
 }
@@ -209,7 +226,9 @@ TEST_F(ToolHttps, TransportsThatCannotBeSetUpAreLeftOut) {
         std::string extra;
         std::string reason;
     } cases[] = {
-        {"only a keyring", {"<Property Name=\"Keyring\" Value=\"" + keyDb + "\"/>"}, "",
+        {"only a keyring",
+         {"<Property Name=\"Keyring\" Value=\"" + keyDb + "\"/>"},
+         "",
          "qv_transport: transportInitializeSecurity: No stashfile or keyring password given"},
         {"a label that names nothing", keyProperties("nobody"), "",
          "qv_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not possible."},
@@ -222,7 +241,8 @@ TEST_F(ToolHttps, TransportsThatCannotBeSetUpAreLeftOut) {
         ProgramRun run = runProgram(TOOL, {"check", config, "--log-level", "Debug"});
         EXPECT_EQ(run.out.find("transport: https"), std::string::npos) << run.out;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("qv_server: serverAddTransport: HTTPS Transport is skipped."), std::string::npos);
+        EXPECT_NE(run.err.find("qv_server: serverAddTransport: HTTPS Transport is skipped."),
+                  std::string::npos);
         EXPECT_EQ(run.err.find(PASSWORD), std::string::npos);
     }
 }

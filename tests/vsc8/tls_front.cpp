@@ -77,7 +77,9 @@ bool TlsFront::waitHandshakes(size_t count) const {
     return false;
 }
 
-void TlsFront::closeConnections() { closeGeneration_.fetch_add(1); }
+void TlsFront::closeConnections() {
+    closeGeneration_.fetch_add(1);
+}
 
 void TlsFront::acceptLoop() {
     for (;;) {
@@ -170,7 +172,8 @@ void TlsFront::serve(int fd) {
             }
             if (pending || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 size_t n = 0;
-                if (SSL_read_ex(ssl, buffer, sizeof buffer, &n) != 1) break;  // closed by the client
+                if (SSL_read_ex(ssl, buffer, sizeof buffer, &n) != 1)
+                    break;  // closed by the client
                 if (!sendAll(backend, buffer, n)) break;
                 continue;
             }

@@ -1,8 +1,10 @@
 // A toolkit library that lacks one required operation (vsc_attribute_get_cert_info),
 // for the loader's test: every operation here only fails.
 extern "C" {
-#define VSC8_PARTIAL(name) \
-    __attribute__((visibility("default"))) int name() { return 401; }
+#define VSC8_PARTIAL(name)                              \
+    __attribute__((visibility("default"))) int name() { \
+        return 401;                                     \
+    }
 VSC8_PARTIAL(vsc_environment_open)
 VSC8_PARTIAL(vsc_environment_close)
 VSC8_PARTIAL(vsc_environment_init)
