@@ -137,6 +137,7 @@ int cb_get_headers(RequestInfo* info, HtRequest* request, int removeSpecialHeade
 int cb_get_extended_info(RequestInfo* info) noexcept;
 int cb_read_body(RequestInfo* info, char* buffer, int length, int* bytesRead) noexcept;
 int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept;
+void noteAnsweringServer(request_rec* r, const RequestInfo* info) noexcept;
 int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept;
 
 void apacheLogger(int level, const char* format, va_list args) noexcept QV_PRINTF(2, 0);
@@ -794,9 +795,31 @@ int cb_read_body(RequestInfo* info, char* buffer, int length, int* bytesRead) no
     return RC_OK;
 }
 
+// Which application server answered, for the access log: the same names as
+// notes (%{TOLVARO_SERVER}n) and environment variables (%{TOLVARO_SERVER}e),
+// in the manner of mod_proxy's BALANCER_WORKER_NAME. Copied into the request
+// pool: the core's names go with its Config. A later attempt's head replaces
+// an earlier one's, and so do these.
+void noteAnsweringServer(request_rec* r, const RequestInfo* info) noexcept {
+    auto note = [r](const char* name, const char* value) {
+        if (value == nullptr) value = "-";
+        const char* copy = apr_pstrdup(r->pool, value);
+        apr_table_setn(r->notes, name, copy);
+        apr_table_setn(r->subprocess_env, name, copy);
+    };
+    note("TOLVARO_CLUSTER", info->serverGroupName);
+    note("TOLVARO_SERVER", info->serverName);
+    note("TOLVARO_CLONE_ID", info->serverCloneID);
+    note("TOLVARO_FAILOVER", info->failedOver != 0 ? "1" : "0");
+    if (info->transportHostname != nullptr)
+        note("TOLVARO_BACKEND",
+             apr_psprintf(r->pool, "%s:%d", info->transportHostname, (int)info->transportPort));
+}
+
 int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept {
     QV_DEBUG("mod_app_server_http: cb_write_headers: In the write headers callback");
     auto* r = static_cast<request_rec*>(info->callbackArg);
+    noteAnsweringServer(r, info);
     int code = htresponseGetReturnCode(response);
     const char* reason = htresponseGetMessage(response);
     if (reason == nullptr) reason = "";

@@ -28,6 +28,7 @@
 #include "qv_request.h"
 #include "qv_request_info.h"
 #include "qv_server.h"
+#include "qv_server_group.h"
 #include "qv_transport.h"
 #include "qv_vhost.h"
 #include "qv_vhost_group.h"
@@ -382,6 +383,8 @@ int tolvaroFindTransport(QVRequest* request) {
         return RC_NOT_FOUND;
     }
     requestInfoSetTransportInfo(info, transportGetHostname(chosen), transportGetPort(chosen));
+    requestInfoSetServerInfo(info, serverGroupGetName(request->serverGroup), serverGetName(server),
+                             serverGetCloneID(server));
     QV_DETAIL("qv_common: tolvaroFindTransport: Setting the transport(case %d): %s on port %d", which,
               transportGetHostname(chosen), transportGetPort(chosen));
     requestSetTransport(request, chosen);

@@ -61,6 +61,17 @@ int requestInfoSetTransportInfo(RequestInfo* info, const char* hostname, int32_t
     return 1;
 }
 
+int requestInfoSetServerInfo(RequestInfo* info, const char* groupName, const char* serverName,
+                             const char* cloneID) {
+    if (info == nullptr) return 0;
+    // each server owns its name: another pointer is another server
+    if (info->serverName != nullptr && info->serverName != serverName) info->failedOver = 1;
+    info->serverGroupName = groupName;
+    info->serverName = serverName;
+    info->serverCloneID = cloneID;
+    return 1;
+}
+
 const char* requestInfoGetHostname(RequestInfo* info) { return info != nullptr ? info->hostname : nullptr; }
 const char* requestInfoGetEncodedUri(RequestInfo* info) { return info != nullptr ? info->encodedUri : nullptr; }
 int32_t requestInfoGetPort(RequestInfo* info) { return info != nullptr ? info->port : 0; }

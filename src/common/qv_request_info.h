@@ -55,6 +55,14 @@ struct RequestInfo {
     // the host name is borrowed from the transport.
     const char*    transportHostname;
     int32_t        transportPort;
+    // The server of the current attempt, for the host's access log
+    // (requestInfoSetServerInfo): names borrowed from the Config, valid only
+    // while the request runs; failedOver is 1 once an attempt went to another
+    // server than the one before it.
+    const char*    serverGroupName;
+    const char*    serverName;
+    const char*    serverCloneID;
+    int32_t        failedOver;
     // A host whose cb_write_headers only stages the head (httpd 2.4 sends it
     // with the first piece of body) sets headDeferred to 1, and responseSent
     // to 1 once anything of the response went to the client. Until then a
@@ -91,6 +99,10 @@ void requestInfoDestroy(RequestInfo* info);
 
 // Records the transport chosen for the request (host borrowed); 1, or 0 for null.
 int requestInfoSetTransportInfo(RequestInfo* info, const char* hostname, int32_t port);
+// Records the server of an attempt (texts borrowed); a server other than the
+// previous attempt's sets failedOver. 1, or 0 for a null record.
+int requestInfoSetServerInfo(RequestInfo* info, const char* groupName, const char* serverName,
+                             const char* cloneID);
 
 const char*     requestInfoGetHostname(RequestInfo* info);
 const char*     requestInfoGetEncodedUri(RequestInfo* info);

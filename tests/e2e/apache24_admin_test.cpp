@@ -58,6 +58,50 @@ TEST(Apache24Admin, RoutingOffKeepsLocationsAndDirectoriesWithApache) {
     EXPECT_EQ(httpd.faults(), "");
 }
 
+// The access log names the cluster, server, clone ID and address that
+// answered and says whether the request failed over: one server of two
+// refuses connections, so a request that tried it first is marked as failed over.
+TEST(Apache24Admin, AccessLogShowsTheAnsweringServer) {
+    ApacheServer httpd(MODULE_DIR);
+    TestAppServer app;
+    ASSERT_TRUE(app.start());
+    const uint16_t closed = pickFreePort();
+    ApacheConfig config;
+    config.pluginConfig = httpd.pluginConfig(
+        "  <UriGroup Name=\"all\"><Uri Name=\"/*\"/></UriGroup>\n"
+        "  <ServerCluster Name=\"shop\">\n"
+        "    <Server Name=\"gone\" CloneID=\"c1\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+        std::to_string(closed) + "\" Protocol=\"http\"/></Server>\n"
+        "    <Server Name=\"live\" CloneID=\"c2\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+        std::to_string(app.port()) + "\" Protocol=\"http\"/></Server>\n"
+        "  </ServerCluster>\n"
+        "  <Route UriGroup=\"all\" ServerCluster=\"shop\"/>\n");
+    config.extra =
+        "LogFormat \"%U %{TOLVARO_CLUSTER}e %{TOLVARO_SERVER}e %{TOLVARO_CLONE_ID}e "
+        "%{TOLVARO_FAILOVER}e %{TOLVARO_BACKEND}n\" tolvaro\n"
+        "CustomLog \"" + httpd.path("access.log") + "\" tolvaro\n";
+    std::string why;
+    ASSERT_TRUE(httpd.start(config, &why)) << why << httpd.errorLog();
+    for (const char* path : {"/a", "/b", "/c"}) {
+        HttpReply reply = httpExchange(httpd.port(), httpRequest("GET", path, "localhost"));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+    }
+    ASSERT_TRUE(httpd.stop());
+    std::ifstream in(httpd.path("access.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string backend = "127.0.0.1:" + std::to_string(app.port());
+    int failedOver = 0;
+    for (const std::string& line : lines) {
+        bool first = line == "/a shop live c2 1 " + backend || line == "/b shop live c2 1 " + backend;
+        failedOver += first ? 1 : 0;
+        EXPECT_TRUE(first || line.ends_with(" shop live c2 0 " + backend)) << line;
+    }
+    // the first request (at least) met the refusing server first
+    EXPECT_GE(failedOver, 1);
+}
+
 // "apache2 -t" with the harness's httpd.conf and the sanitizer runtimes the
 // module needs; both streams together.
 ProgramRun configTest(const ApacheServer& httpd) {
