@@ -202,6 +202,8 @@ void resetKeyringExpiry(const char* keyring) {
             QV_DEBUG("CHGPW: VSCKM_Init() returned %d", rc);
         }
     });
+    // the settings stay put while they are used (a set-up may run on a request thread)
+    std::lock_guard<std::mutex> guard(loadMutex);
     const ExpiryReset& reset = expiryReset;
     if (reset.defaultPassword == nullptr || reset.temporaryPassword == nullptr) {
         QV_DEBUG("CHGPW: No expiry change needed on %s", keyring);

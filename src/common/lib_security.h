@@ -85,6 +85,6 @@ int logSSLError(int code);
 // password, a temporary second one and the expiry time that marks the shipped
 // database. There is none until the host sets all three; without them no key
 // database is ever written. Copies are kept (cleansed when replaced); null
-// passwords clear the setting. Call while no configuration is being read.
+// passwords clear the setting. Safe beside a set-up on another thread.
 void securitySetKeyringExpiryReset(const char* defaultPassword, const char* temporaryPassword,
                                    int64_t expiryMarker);
