@@ -2,7 +2,8 @@
 # Builds from a fresh clone and runs every test:
 #   1. the whole suite in the ASan + UBSan build (warnings are errors),
 #   2. the concurrency tests (label "concurrency") in the ThreadSanitizer build,
-#   3. every libFuzzer target, built with clang, for a few seconds each.
+#   3. every libFuzzer target, built with clang, for a few seconds each;
+# before them, clang's thread-safety analysis checks the annotated lock rules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 fuzz_seconds=${FUZZ_SECONDS:-5}
+
+echo "== clang's thread-safety analysis of the lock rules"
+bash scripts/thread-safety-check.sh
 
 echo "== ASan + UBSan build and the whole suite"
 cmake --preset ci >/dev/null

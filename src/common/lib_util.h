@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "lib_thread_safety.h"
+
 struct Mpool;
 struct HtRequest;
 
@@ -91,19 +93,19 @@ uint32_t utilStringHash(const char* text);
 int isDuplicateHeader(HtRequest* request, const char* name, const char* value);
 
 // Thread mutex with default attributes.
-struct Mutex;
+struct CAPABILITY("mutex") Mutex;
 [[nodiscard]] Mutex* mutexCreate();
-int mutexLock(Mutex* mutex);
+int mutexLock(Mutex* mutex) ACQUIRE(mutex);
 // Takes the mutex only when it is free: true when taken.
-[[nodiscard]] bool mutexTryLock(Mutex* mutex);
-int mutexUnlock(Mutex* mutex);
+[[nodiscard]] bool mutexTryLock(Mutex* mutex) TRY_ACQUIRE(true, mutex);
+int mutexUnlock(Mutex* mutex) RELEASE(mutex);
 void mutexDestroy(Mutex* mutex);
 
 // Scope guard: locks on construction, unlocks on every path out.
-class MutexGuard {
+class SCOPED_CAPABILITY MutexGuard {
    public:
-    explicit MutexGuard(Mutex* mutex) : mutex_(mutex) { mutexLock(mutex_); }
-    ~MutexGuard() { mutexUnlock(mutex_); }
+    explicit MutexGuard(Mutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { mutexLock(mutex_); }
+    ~MutexGuard() RELEASE() { mutexUnlock(mutex_); }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 
@@ -112,10 +114,10 @@ class MutexGuard {
 };
 
 // Scope guard for a mutex the caller has locked already: unlocks on every path out.
-class MutexAdopt {
+class SCOPED_CAPABILITY MutexAdopt {
    public:
-    explicit MutexAdopt(Mutex* mutex) : mutex_(mutex) {}
-    ~MutexAdopt() { mutexUnlock(mutex_); }
+    explicit MutexAdopt(Mutex* mutex) REQUIRES(mutex) : mutex_(mutex) {}
+    ~MutexAdopt() RELEASE() { mutexUnlock(mutex_); }
     MutexAdopt(const MutexAdopt&) = delete;
     MutexAdopt& operator=(const MutexAdopt&) = delete;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-struct Mutex {
+struct CAPABILITY("mutex") Mutex {
     pthread_mutex_t handle;
 };
 
@@ -19,11 +19,16 @@ Mutex* mutexCreate() {
     return mutex;
 }
 
-int mutexLock(Mutex* mutex) { return pthread_mutex_lock(&mutex->handle); }
+// The wrapper itself is where the analysis stops: it is the lock.
+int mutexLock(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS { return pthread_mutex_lock(&mutex->handle); }
 
-bool mutexTryLock(Mutex* mutex) { return pthread_mutex_trylock(&mutex->handle) == 0; }
+bool mutexTryLock(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS {
+    return pthread_mutex_trylock(&mutex->handle) == 0;
+}
 
-int mutexUnlock(Mutex* mutex) { return pthread_mutex_unlock(&mutex->handle); }
+int mutexUnlock(Mutex* mutex) NO_THREAD_SAFETY_ANALYSIS {
+    return pthread_mutex_unlock(&mutex->handle);
+}
 
 void mutexDestroy(Mutex* mutex) {
     if (mutex == nullptr) return;

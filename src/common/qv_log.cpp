@@ -571,17 +571,23 @@ void logLog(Log* log, int level, const char* format, va_list args) {
         callLogFunc(log->logFunc, level, "%s", message.data);
     } else {
         FILE* file = log->file;
-        Mutex* mutex = logMutex;
-        if (mutex != nullptr) mutexLock(mutex);
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        char stamp[64];
-        logFormatTime(now.tv_sec, (long)now.tv_usec, stamp, sizeof stamp);
-        fprintf(file, "[%s] %08x %08x - %s: ", stamp, currentProcessId(), currentThreadId(),
-                getLevelString(level));
-        fwrite(message.data, 1, message.length, file);
-        fputc('\n', file);
-        if (mutex != nullptr) mutexUnlock(mutex);
+        // The three writes of one line go out together.
+        auto writeLine = [&] {
+            struct timeval now;
+            gettimeofday(&now, nullptr);
+            char stamp[64];
+            logFormatTime(now.tv_sec, (long)now.tv_usec, stamp, sizeof stamp);
+            fprintf(file, "[%s] %08x %08x - %s: ", stamp, currentProcessId(), currentThreadId(),
+                    getLevelString(level));
+            fwrite(message.data, 1, message.length, file);
+            fputc('\n', file);
+        };
+        if (Mutex* mutex = logMutex; mutex != nullptr) {
+            MutexGuard guard(mutex);
+            writeLine();
+        } else {
+            writeLine();
+        }
         fflush(file);
     }
 

@@ -116,7 +116,8 @@ ServerGroup* serverGroupCreate() {
     return group;
 }
 
-int serverGroupDestroy(ServerGroup* group) {
+// Only the group's owner destroys it, once nothing else can reach it.
+int serverGroupDestroy(ServerGroup* group) NO_THREAD_SAFETY_ANALYSIS {
     if (group == nullptr) return 1;
     free(group->name);
     mutexDestroy(group->mutex);

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 
+#include "lib_thread_safety.h"
 #include "qv_log.h"
 
 struct List;
 struct ListElement;
-struct Mutex;
+struct CAPABILITY("mutex") Mutex;
 struct Server;
 
 // The mutex guards the health, weights and counters of the group's servers,
@@ -23,7 +24,7 @@ struct ServerGroup {
     int32_t      ignoreAffinityRequests;
     int32_t      failoverToNext;
     Mutex*       mutex;                   // owned
-    ListElement* roundRobinCursor;        // position in the runtime servers, or null
+    ListElement* roundRobinCursor GUARDED_BY(mutex);  // position in the runtime servers, or null
     int32_t      hasSessionAffinity;
     List*        servers;                 // every Server, owned; the last written comes first
     int32_t      serverCount;
@@ -36,8 +37,8 @@ struct ServerGroup {
     int32_t      postSizeLimit;           // bytes; -1 no limit
     int32_t      postBufferSize;          // bytes
     Server*      clusterAddrServer;       // owned, or null
-    char*        partitionTableVersion;   // owned, or null
-    List*        partitionTable;          // of partition/clone pairs, owned, or null
+    char*        partitionTableVersion GUARDED_BY(mutex);  // owned, or null
+    List*        partitionTable GUARDED_BY(mutex);         // of partition/clone pairs, owned, or null
     int32_t      getDWLMTable;
     int32_t      busyDown;
     int32_t      serverIOTimeoutRetry;
@@ -128,7 +129,7 @@ Server* serverGroupGetServer(ServerGroup* group, int32_t index);
 // Places the round-robin cursor on the runtime server at position `start`;
 // 0 when there is no such server (the cursor is then null), else 1. The caller
 // holds the group's mutex.
-int serverGroupGetServerIterator(ServerGroup* group, int32_t start);
+int serverGroupGetServerIterator(ServerGroup* group, int32_t start) REQUIRES(group->mutex);
 
 // Whether `server` may take a request now: 0 usable, 1 marked down and not yet
 // due for a retry, 2 up but its weight used up (ignored when ignoreWeights is
@@ -158,17 +159,18 @@ bool serverGroupIsExcluded(const Server* server);
 // From the primary server after *cursor (wrapping; a null cursor starts at the
 // first), the first usable one; *status holds the last check. Null when none.
 // The caller holds the group's mutex.
-Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** cursor, int* status);
+Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** cursor, int* status)
+    REQUIRES(group->mutex);
 // Moves *cursor on `skip` primary servers (wrapping; a null cursor stands on
 // the first), then checks up to `tries` servers from there. Null when none.
 // The caller holds the group's mutex.
 Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListElement** cursor, int* status, int32_t skip,
-                                            int32_t tries);
+                                            int32_t tries) REQUIRES(group->mutex);
 // The first usable backup server in the file's order, counted as picked; null
 // when none. The caller holds the group's mutex.
-Server* serverGroupGetNextUpBackupServer(ServerGroup* group, int* status);
+Server* serverGroupGetNextUpBackupServer(ServerGroup* group, int* status) REQUIRES(group->mutex);
 // The runtime servers that are not marked down; takes the group's mutex.
-int32_t serverGroupGetNumberOfMarkedUpServers(ServerGroup* group);
+int32_t serverGroupGetNumberOfMarkedUpServers(ServerGroup* group) EXCLUDES(group->mutex);
 
 // Picking accounting: pending and total requests + 1. The caller holds the
 // group's mutex.

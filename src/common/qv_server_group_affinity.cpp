@@ -69,7 +69,7 @@ bool carriesCloneID(Server* server, List* cloneIDs) {
 
 // The whole search with its fallbacks; the caller holds the group's mutex.
 Server* findCloneLocked(ServerGroup* group, List* cloneIDs, int64_t time, int* status,
-                        int* failover) {
+                        int* failover) REQUIRES(group->mutex) {
     QV_TRACE("qv_server_group: serverGroupFindClone: Searching primary server group for match");
     ListElement* owner = nullptr;
     Server* server = searchClones(group, runtimeList(group), cloneIDs, status, &owner);

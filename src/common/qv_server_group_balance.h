@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lib_thread_safety.h"
+#include "qv_server_group.h"
+
 struct QVRequest;
 struct Server;
 struct ServerGroup;
@@ -57,11 +60,11 @@ void serverGroupDecrementAffinityServer(ServerGroup* group, Server* server);
 // group that is up gets the same multiple of its maximum weight, the smallest
 // that lifts every indebted server back above 0. Weights saturate at the
 // limits of 32 bits. The caller holds the group's mutex.
-void assureWeightsValid(ServerGroup* group);
+void assureWeightsValid(ServerGroup* group) REQUIRES(group->mutex);
 
 // 0 as soon as one runtime server is up, below its connection limit and has
 // weight left; else 1. The caller holds the group's mutex.
-int weights_need_reset(ServerGroup* group);
+int weights_need_reset(ServerGroup* group) REQUIRES(group->mutex);
 
 // Accounting of one pick: with `useWeight` set, one unit of weight unless the
 // pick is an affinity pick in a group that ignores those (`ignoreAffinity`);

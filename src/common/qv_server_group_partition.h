@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
+#include "qv_server_group.h"
+
 struct List;
 struct QVRequest;
 struct Server;
-struct ServerGroup;
 
 // One entry of a partition table: the partition and the clone that owns it.
 struct PcPair {
@@ -33,7 +34,8 @@ int dwlmUpdateTable(ServerGroup* group, const char* table, const char* version);
 // The clone ID that owns the first of `partitionIDs` (texts, taken from the
 // front of the list one at a time and removed) found in the group's table,
 // or null when the list runs out. The caller holds the group's mutex.
-const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIDs);
+const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIDs)
+    REQUIRES(group->mutex);
 
 // The runtime server, else the backup server, whose clone ID is `cloneID`
 // (case-sensitive), or null.
