@@ -5,12 +5,14 @@
 // a child that builds its TLS environments again from the files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,30 +229,57 @@ TEST_F(Apache24HttpsBackend, ClosedConnectionsAreReplacedAndReloadsKeepThePool) 
     EXPECT_EQ(spare.requestCount(), 0);
 }
 
-// A back end of another CA and one that never answers the handshake: the
-// request goes to the spare, the member is marked down, and the plug-in log
-// has the validation diagnostics and the handshake time-out.
-TEST_F(Apache24HttpsBackend, UntrustedAndStalledBackEndsFailOver) {
+// Back ends that must not be trusted or cannot be reached over TLS 1.2 or
+// later, each a member of its own: its request goes to the spare, the member
+// is marked down, and the plug-in log has the validation diagnostics (or the
+// handshake time-out) that say why.
+TEST_F(Apache24HttpsBackend, UntrustedBackEndsFailOver) {
     Identity rogueCa = makeIdentity({"Rogue CA", {}, {}, -1, 30, true}, nullptr);
     Identity rogue = makeIdentity({"localhost", {"localhost"}, {}, -1, 30, false}, &rogueCa);
-    TlsFront untrusted({&rogue, app.port()});
-    TlsFront stalled({&server, app.port(), 0, 0, nullptr, true});
-    start(member("s1", "c1", untrusted.port()) + member("s2", "c2", stalled.port()));
-    for (const char* clone : {"c1", "c2"}) {
+    Identity otherName = makeIdentity({"other.test", {"other.test"}, {}, -1, 30, false}, &ca);
+    Identity expired = makeIdentity({"localhost", {"localhost"}, {}, -20, -1, false}, &ca);
+    struct Case {
+        TlsFrontOptions front;
+        std::string host;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{&rogue, app.port()},
+         "localhost",
+         {"] failed certificate validation", "X509 Certificate validation log: [",
+          "unable to get local issuer certificate"}},
+        {{&otherName, app.port()}, "localhost", {"hostname mismatch"}},
+        {{&server, app.port()}, "127.0.0.1", {"IP address mismatch"}},
+        {{&expired, app.port()}, "localhost", {"certificate has expired"}},
+        {{&server, app.port(), TLS1_VERSION, TLS1_1_VERSION}, "localhost", {}},
+        {{&server, app.port(), 0, 0, nullptr, true},
+         "localhost",
+         {"lib_stream: timeout during handshake operation", "(vsc rc = 502)"}},
+    };
+    std::vector<std::unique_ptr<TlsFront>> fronts;
+    std::string members;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        fronts.push_back(std::make_unique<TlsFront>(cases[i].front));
+        std::string n = std::to_string(i + 1);
+        members += member("s" + n, "c" + n, fronts.back()->port(), "", cases[i].host);
+    }
+    start(members);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string n = std::to_string(i + 1);
         HttpReply reply = httpExchange(
-            httpd.port(), httpRequest("GET", "/app/x", "a.test",
-                                      std::string("Cookie: JSESSIONID=x:") + clone + "\r\n"));
-        EXPECT_EQ(reply.status, 200) << reply.raw;
-        EXPECT_EQ(reply.body, "spare");
+            httpd.port(),
+            httpRequest("GET", "/app/x", "a.test", "Cookie: JSESSIONID=x:c" + n + "\r\n"));
+        EXPECT_EQ(reply.status, 200) << n << reply.raw;
+        EXPECT_EQ(reply.body, "spare") << n;
     }
     EXPECT_EQ(app.requestCount(), 0);
     const std::string log = httpd.pluginLog();
-    for (const char* text :
-         {"] failed certificate validation", "X509 Certificate validation log: [",
-          "unable to get local issuer certificate",
-          "lib_stream: timeout during handshake operation",
-          "Failed in r_vsc_secure_soc_init: ", "Marking s1 down", "Marking s2 down"})
-        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string n = std::to_string(i + 1);
+        EXPECT_NE(log.find("Marking s" + n + " down"), std::string::npos) << n;
+        for (const std::string& text : cases[i].expected)
+            EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    }
+    EXPECT_GE(countOccurrences(log, "Failed in r_vsc_secure_soc_init: "), (int)std::size(cases));
 }
 
 // After a reload in a child the HTTPS transports are built again from the
