@@ -138,6 +138,7 @@ int cb_get_extended_info(RequestInfo* info) noexcept;
 int cb_read_body(RequestInfo* info, char* buffer, int length, int* bytesRead) noexcept;
 int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept;
 void noteAnsweringServer(request_rec* r, const RequestInfo* info) noexcept;
+void forwardBackendError(Log* log, const char* message) noexcept;
 int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept;
 
 void apacheLogger(int level, const char* format, va_list args) noexcept QV_PRINTF(2, 0);
@@ -482,9 +483,44 @@ apr_status_t as_plugin_cleanup(void* /*data*/) noexcept {
     return APR_SUCCESS;
 }
 
+// The request a thread is handing to the core, for the client address of the
+// back-end errors it meets; null outside as_handler.
+thread_local request_rec* requestInCore = nullptr;
+
+// ERROR lines of the plug-in log that tell of a back end (a connection
+// refused or timed out, a server marked down, a read time-out) also go to
+// httpd's error log, once each, with the client of the request that met
+// them, as mod_proxy reports its back ends. An OS error number gets its text.
+void forwardBackendError(Log* /*log*/, const char* message) noexcept {
+    request_rec* r = requestInCore;
+    if (r == nullptr || message == nullptr) return;
+    constexpr const char* BACKEND_PREFIXES[] = {
+        "qv_common: tolvaroGetStream: ",
+        "qv_common: tolvaroExtendedHandshake: ",
+        "qv_common: ServerActionfromReadRC: ",
+        "qv_server: serverSetFailoverStatus: Marking ",
+        "qv_server: serverSetFailoverStatusJustMarkDown: Marking ",
+    };
+    bool backend = false;
+    for (const char* prefix : BACKEND_PREFIXES)
+        backend = backend || strncmp(message, prefix, strlen(prefix)) == 0;
+    if (!backend) return;
+    const char* number = strstr(message, "OS err=");
+    if (number == nullptr) number = strstr(message, "OS err = ");
+    if (number != nullptr) {
+        int error = atoi(number + (number[6] == '=' ? 7 : 9));
+        char text[256];
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s (%s)", message,
+                      apr_strerror(error, text, sizeof text));
+    } else {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s", message);
+    }
+}
+
 void as_child_init(apr_pool_t* pchild, server_rec* /*server*/) noexcept {
     QV_DEBUG("mod_app_server_http: as_child_init pid= %08X", (unsigned)getpid());
     apr_pool_cleanup_register(pchild, nullptr, as_child_exit, apr_pool_cleanup_null);
+    logSetWatcher(forwardBackendError);
 }
 
 apr_status_t as_child_exit(void* /*data*/) noexcept {
@@ -600,7 +636,9 @@ int as_handler(request_rec* r) noexcept {
     // would truncate a path whose '?' arrived encoded as %3F.
     info->encodedUri = encodeURI(info->pool, r->uri);
 
+    requestInCore = r;
     int status = tolvaroHandleRequest(info);
+    requestInCore = nullptr;
 
     if (info->pool != nullptr) {
         mpoolDestroy(info->pool);

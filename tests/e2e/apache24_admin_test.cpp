@@ -100,6 +100,26 @@ TEST(Apache24Admin, AccessLogShowsTheAnsweringServer) {
     }
     // the first request (at least) met the refusing server first
     EXPECT_GE(failedOver, 1);
+
+    // The error log tells of the refused connection and the mark-down, with
+    // the client's address, once for each time the plug-in log does.
+    std::string errors = httpd.errorLog();
+    std::istringstream errorLines(errors);
+    int refused = 0;
+    int markedDown = 0;
+    for (std::string line; std::getline(errorLines, line);) {
+        if (line.find("[client 127.0.0.1:") == std::string::npos) continue;
+        if (line.find("qv_common: tolvaroGetStream: Failed to connect to app server on host "
+                      "'127.0.0.1', OS err=111 (Connection refused)") != std::string::npos)
+            ++refused;
+        if (line.find("qv_server: serverSetFailoverStatus: Marking gone down") != std::string::npos)
+            ++markedDown;
+    }
+    std::string plugin = httpd.pluginLog();
+    EXPECT_GE(markedDown, 1) << errors;
+    EXPECT_EQ(markedDown, countOccurrences(plugin, "Marking gone down")) << errors << plugin;
+    EXPECT_EQ(refused, countOccurrences(plugin, "Failed to connect to app server on host")) << errors;
+    EXPECT_GE(refused, 1) << errors;
 }
 
 // "apache2 -t" with the harness's httpd.conf and the sanitizer runtimes the
