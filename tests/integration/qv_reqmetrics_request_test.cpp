@@ -214,3 +214,26 @@ TEST_F(ReqMetricsRequestTest, FailedRequestStillWritesItsTraceLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The counter belongs to the process: a configuration read again goes on
+// from where the previous one stopped.
+TEST_F(ReqMetricsRequestTest, ReqidsContinueAcrossAReading) {
+    start(METRICS_ON);
+    auto reqid = [this]() -> uint64_t {
+        Client client;
+        if (request("GET", "/shop/r", client) != RC_OK) return UINT64_MAX;
+        const TestRequest seen = app.lastRequest();
+        const std::string* header = seen.header("rmcorrelator");
+        if (header == nullptr || header->find(",reqid=") == std::string::npos) return UINT64_MAX;
+        return std::stoull(header->substr(header->find(",reqid=") + 7));
+    };
+    const uint64_t before = reqid();
+    ASSERT_NE(before, UINT64_MAX) << cap.dump();
+    ASSERT_TRUE(writeFileWithMtime(path, configText(app.port(), METRICS_ON), 1'600'000'100));
+    ASSERT_EQ(tolvaroUpdateConfig(), RC_OK) << cap.dump();
+    EXPECT_EQ(reqid(), before + 1);
+}
+
+}  // namespace
