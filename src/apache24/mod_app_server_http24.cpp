@@ -40,6 +40,7 @@
 // clang-format on
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,7 @@ int cb_read_body(RequestInfo* info, char* buffer, int length, int* bytesRead) no
 int cb_write_headers(RequestInfo* info, HtResponse* response) noexcept;
 void noteAnsweringServer(request_rec* r, const RequestInfo* info) noexcept;
 void forwardBackendError(Log* log, const char* message) noexcept;
+void routeStandardStreamsToErrorLog(apr_pool_t* pconf) noexcept;
 int cb_write_body(RequestInfo* info, const char* buffer, int length) noexcept;
 
 void apacheLogger(int level, const char* format, va_list args) noexcept QV_PRINTF(2, 0);
@@ -350,6 +352,89 @@ const char* testPluginConfig(apr_pool_t* pool, const char* path) noexcept {
     return apr_psprintf(pool, "plugin-cfg.xml cannot be used: %s", reason);
 }
 
+// What the plug-in writes to standard output and error (the reasons of a
+// failed reading, mostly) goes to httpd's error log through httpd's own
+// logging, a whole line at a time with the module's tag, instead of landing
+// there as bare text. The core writes most reasons to both streams: a line
+// repeated at once on the other stream is written once.
+struct LineStream {
+    int  level;                 // APLOG_ERR for standard error, APLOG_NOTICE for output
+    char pending[4096];         // the line being gathered
+    size_t length;
+};
+LineStream outputLines{APLOG_NOTICE, {}, 0};
+LineStream errorLines{APLOG_ERR, {}, 0};
+pthread_mutex_t lineMutex = PTHREAD_MUTEX_INITIALIZER;
+char lastLine[4096];            // under lineMutex
+const LineStream* lastLineFrom = nullptr;
+FILE* originalStdout = nullptr; // restored before httpd unloads this module
+FILE* originalStderr = nullptr;
+
+void emitLine(LineStream* stream) noexcept {
+    stream->pending[stream->length] = '\0';
+    stream->length = 0;
+    if (lastLineFrom != nullptr && lastLineFrom != stream && strcmp(lastLine, stream->pending) == 0) {
+        lastLineFrom = nullptr;  // the twin of the line just logged
+        return;
+    }
+    snprintf(lastLine, sizeof lastLine, "%s", stream->pending);
+    lastLineFrom = stream;
+    ap_log_error(APLOG_MARK, stream->level, 0, ap_server_conf, "%s", stream->pending);
+}
+
+ssize_t writeLines(void* cookie, const char* data, size_t size) noexcept {
+    auto* stream = static_cast<LineStream*>(cookie);
+    pthread_mutex_lock(&lineMutex);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            emitLine(stream);
+            continue;
+        }
+        stream->pending[stream->length++] = data[i];
+        if (stream->length == sizeof stream->pending - 1) emitLine(stream);  // an overlong line
+    }
+    pthread_mutex_unlock(&lineMutex);
+    return static_cast<ssize_t>(size);
+}
+
+apr_status_t restoreStandardStreams(void* /*data*/) noexcept {
+    if (originalStdout == nullptr) return APR_SUCCESS;
+    FILE* ours[] = {stdout, stderr};
+    stdout = originalStdout;
+    stderr = originalStderr;
+    originalStdout = originalStderr = nullptr;
+    pthread_mutex_lock(&lineMutex);
+    if (outputLines.length > 0) emitLine(&outputLines);
+    if (errorLines.length > 0) emitLine(&errorLines);
+    pthread_mutex_unlock(&lineMutex);
+    for (FILE* f : ours) fclose(f);
+    return APR_SUCCESS;
+}
+
+// Once per generation, in the parent (the children inherit it). httpd
+// unloads the module at a restart: the clean-up on the configuration pool
+// gives the process its own streams back before that.
+void routeStandardStreamsToErrorLog(apr_pool_t* pconf) noexcept {
+    if (originalStdout != nullptr) return;
+    cookie_io_functions_t io{nullptr, writeLines, nullptr, nullptr};
+    FILE* out = fopencookie(&outputLines, "w", io);
+    FILE* err = fopencookie(&errorLines, "w", io);
+    if (out == nullptr || err == nullptr) {
+        if (out != nullptr) fclose(out);
+        if (err != nullptr) fclose(err);
+        return;  // the streams stay as they were
+    }
+    setvbuf(out, nullptr, _IONBF, 0);
+    setvbuf(err, nullptr, _IONBF, 0);
+    fflush(stdout);
+    fflush(stderr);
+    originalStdout = stdout;
+    originalStderr = stderr;
+    stdout = out;
+    stderr = err;
+    apr_pool_cleanup_register(pconf, nullptr, restoreStandardStreams, apr_pool_cleanup_null);
+}
+
 // The parent reads the file as root and creates the plug-in log then: the
 // log goes to the user and group the children run as (User and Group), so
 // that they can open it again when a reload changes the Log element.
@@ -379,6 +464,9 @@ int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
     // A restart (a later generation in the same parent) whose file cannot be
     // read goes on with the text the parent read before; only the first start fails.
     PreviousConfigText* previous = previousConfigText(server);
+    // At the first start the reasons of a failure also reach the terminal
+    // that started httpd; from a restart on, standard error is the error log.
+    if (previous != nullptr && previous->text != nullptr) routeStandardStreamsToErrorLog(pconf);
     struct stat before {};
     bool stated = record->configFile != nullptr && stat(record->configFile, &before) == 0;
     handLogFilesToChildren();
@@ -402,6 +490,7 @@ int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
     if (keptPrevious == 0 && previous != nullptr && stated)
         keepConfigText(previous, record->configFile, before);
     apache_log_header(server);
+    routeStandardStreamsToErrorLog(pconf);  // for the children, and this parent's later writes
     if (qvConfig.load() != nullptr) {
         apr_pool_cleanup_register(pconf, nullptr, as_plugin_cleanup, apr_pool_cleanup_null);
     }

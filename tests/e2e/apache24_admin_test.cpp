@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "apache_harness.h"
+#include "config_files.h"
 #include "program_run.h"
 #include "test_app_server.h"
 
@@ -120,6 +122,56 @@ TEST(Apache24Admin, AccessLogShowsTheAnsweringServer) {
     EXPECT_EQ(markedDown, countOccurrences(plugin, "Marking gone down")) << errors << plugin;
     EXPECT_EQ(refused, countOccurrences(plugin, "Failed to connect to app server on host")) << errors;
     EXPECT_GE(refused, 1) << errors;
+}
+
+// What the plug-in writes to its standard streams reaches httpd's error log
+// as whole lines with the module's tag: after a reload that fails in a child
+// and a graceful restart that finds the file still broken, every line of
+// error.log is one of httpd's, and the reasons are among them, once each.
+TEST(Apache24Admin, ErrorLogHasWholeLinesOnly) {
+    ApacheServer httpd(MODULE_DIR);
+    TestAppServer app;
+    ASSERT_TRUE(app.start());
+    ApacheConfig config;
+    config.pluginConfig = catchAll(httpd, app.port());
+    size_t at = config.pluginConfig.find("<Config ");
+    ASSERT_NE(at, std::string::npos);
+    config.pluginConfig.insert(at + 8, "RefreshInterval=\"0\"");
+    std::string why;
+    ASSERT_TRUE(httpd.start(config, &why)) << why << httpd.errorLog();
+    ASSERT_EQ(httpExchange(httpd.port(), httpRequest("GET", "/x", "localhost")).status, 200);
+
+    // broken, and newer: the next request's reading fails in the child
+    ASSERT_TRUE(writeFileWithMtime(httpd.path("plugin-cfg.xml"),
+                                   "<?xml version=\"1.0\"?>\n<Config>\n  <UriGroup Name=\"u\"\n",
+                                   time(nullptr) + 10));
+    // a request in a later second than the reading looks at the file again
+    bool reloadFailed = false;
+    for (int i = 0; i < 40 && !reloadFailed; ++i) {
+        httpExchange(httpd.port(), httpRequest("GET", "/x", "localhost"));
+        reloadFailed = httpd.pluginLog().find("Config reloading FAILED") != std::string::npos;
+        if (!reloadFailed) usleep(100000);
+    }
+    ASSERT_TRUE(reloadFailed) << httpd.pluginLog();
+    ASSERT_TRUE(httpd.restartGracefully(&why)) << why << httpd.errorLog();
+    EXPECT_EQ(httpExchange(httpd.port(), httpRequest("GET", "/x", "localhost")).status, 200);
+    ASSERT_TRUE(httpd.stop());
+
+    std::string errors = httpd.errorLog();
+    std::istringstream lines(errors);
+    int failedReadings = 0;  // one in the child, one in the restarting parent
+    for (std::string line; std::getline(lines, line);) {
+        // httpd's own prefix: [time] [module:level] ...
+        EXPECT_TRUE(line.starts_with("[") && line.find("] [") != std::string::npos) << line;
+        if (line.find("[app_server_http:error]") != std::string::npos &&
+            line.ends_with("] qv_common: tolvaroUpdateConfig: Failed parsing the plugin config file"))
+            ++failedReadings;
+    }
+    EXPECT_GE(failedReadings, 2) << errors;
+    EXPECT_EQ(errors.find("qv_common: tolvaroUpdateConfig: Failed parsing the plugin config file["),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(httpd.faults(), "");
 }
 
 // "apache2 -t" with the harness's httpd.conf and the sanitizer runtimes the
