@@ -155,6 +155,26 @@ TEST_P(Apache24Metrics, WorkloadLibraryDecidesOrDeclines) {
     EXPECT_EQ(app.requestCount(), 1);
 }
 
+// A graceful restart reads the configuration again in the parent: the agent
+// is not loaded a second time, LD_LIBRARY does not grow, and no child
+// registers twice.
+TEST_P(Apache24Metrics, RestartLoadsTheAgentOnce) {
+    start("<RequestMetrics rmEnabled=\"true\" armEnabled=\"true\" loggingEnabled=\"true\" traceLevel=\"HOPS\"/>");
+    ASSERT_EQ(httpExchange(httpd->port(), get("/app/1")).status, 200) << httpd->errorLog();
+    std::string why;
+    ASSERT_TRUE(httpd->restartGracefully(&why)) << why;
+    ASSERT_EQ(httpExchange(httpd->port(), get("/app/2")).status, 200) << httpd->errorLog();
+    auto loads = agent("load ");
+    ASSERT_EQ(loads.size(), 1u) << "loaded once, in the parent";
+    EXPECT_EQ(loads.begin()->second, "LD_LIBRARY=/usr/lib:/lib");
+    std::set<std::string> registered;
+    for (const auto& [pid, rest] : agent("register_application ")) {
+        EXPECT_TRUE(registered.insert(pid).second) << "twice in " << pid;
+        EXPECT_NE(rest.find(" LD_LIBRARY=/usr/lib:/lib"), std::string::npos) << rest;
+    }
+    EXPECT_EQ(agent("stop_transaction ").size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpm, Apache24Metrics, ::testing::Values("event", "prefork"));
 
 }  // namespace
