@@ -137,6 +137,15 @@ int tolvaroEndRequest(QVRequest* request);
 // Drops the request's connection (the client's stream is destroyed).
 void tolvaroCloseConnection(QVRequest* request);
 
+// Whether the request's connection may serve another request: it is not
+// marked closing, has no error or end of file, and the response in hand was
+// read to its last byte. The rule by which tolvaroEndRequest pools a
+// connection; 0 without a client or stream.
+int tolvaroConnectionReusable(QVRequest* request);
+// Clears the retrying flag of the request's server when this request's pick
+// set it (under the group's mutex), as the end of a request does.
+void tolvaroEndRetryProbe(QVRequest* request);
+
 // The default request handler: forward, then relay. A client that stopped
 // reading (7) is not a failure of the request.
 [[nodiscard]] int tolvaroRequestHandler(QVRequest* request);
@@ -152,6 +161,10 @@ const char* tolvaroUrlForLog(QVRequest* request);
 // Get answers null, taking nothing, while no Config is loaded; release accepts null.
 [[nodiscard]] Config* tolvaroGetConfig();
 int tolvaroReleaseConfig(Config* config);
+// One more counted reference to `config`, which the caller already holds one
+// of (a duplicate request shares its source's Config but ends on its own).
+// Released with tolvaroReleaseConfig; accepts null.
+void tolvaroRetainConfig(Config* config);
 
 // 1 when the file must be read again, judged at the request's arrival time.
 int tolvaroCheckConfig(RequestInfo* requestInfo, Config* config);

@@ -15,6 +15,12 @@ Config* tolvaroGetConfig() {
     return config;
 }
 
+void tolvaroRetainConfig(Config* config) {
+    if (config == nullptr) return;
+    MutexGuard guard(configMutex);
+    configIncReferenceCount(config);
+}
+
 int tolvaroReleaseConfig(Config* config) {
     if (config == nullptr) return 1;
     bool destroy = false;

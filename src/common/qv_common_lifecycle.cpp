@@ -22,6 +22,7 @@
 #include "qv_os.h"
 #include "qv_reqmetrics.h"
 #include "qv_reqmetrics_correlator.h"
+#include "qv_esi.h"
 #include "qv_request.h"
 #include "qv_request_info.h"
 #include "qv_server.h"
@@ -182,16 +183,21 @@ Config* readPreviousText(const char* text, size_t length) {
 }
 
 // Makes `fresh` the current Config as a reading publishes one, with the
-// standard request handler. Only at start-up: no request holds the old one.
+// handler the ESI initialisation picks. Only at start-up: no request holds the old one.
 void publishConfig(Config* fresh) {
     Config* old = nullptr;
+    // As for every reading: the ESI processor's initialisation, outside
+    // configMutex, picks the handler.
+    Log* log = qvLog.load(std::memory_order_acquire);
+    RequestHandler handler =
+        esiInitialize(fresh, log != nullptr ? (int)log->level.load(std::memory_order_relaxed)
+                                            : (int)LOG_ERROR);
     {
         MutexGuard guard(configMutex);
         old = qvConfig.exchange(fresh, std::memory_order_relaxed);
         if (old != nullptr) configSetDead(old, 1);
-        // ESI: once the processor exists, its initialisation picks the handler
-        // here as it does for every reading.
-        requestHandler.store(&tolvaroRequestHandler, std::memory_order_relaxed);
+        requestHandler.store(handler != nullptr ? handler : &tolvaroRequestHandler,
+                             std::memory_order_relaxed);
     }
     if (old != nullptr && configGetReferenceCount(old) == 0) configDestroy(old);
 }
@@ -518,4 +524,14 @@ int tolvaroRequestHandler(QVRequest* request) {
     QV_ERROR("[%s:/%s] qv_common: tolvaroRequestHandler: Failed to reply to the browser rc=%d",
              tolvaroClientForLog(request), tolvaroUrlForLog(request), rc);
     return rc;
+}
+
+int tolvaroConnectionReusable(QVRequest* request) {
+    HtClient* client = request != nullptr ? request->client : nullptr;
+    if (client == nullptr || client->stream == nullptr) return 0;
+    return transportStreamIsReusable(client->stream) != 0 && responseReadToEnd(client) ? 1 : 0;
+}
+
+void tolvaroEndRetryProbe(QVRequest* request) {
+    if (request != nullptr) endRetryProbe(request);
 }

@@ -13,6 +13,7 @@
 #include "qv_common.h"
 #include "qv_config.h"
 #include "qv_config_parser.h"
+#include "qv_esi.h"
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_request_info.h"
@@ -217,6 +218,14 @@ int updateConfig(bool waitForReader, bool* published) {
         // lock alone: only a publication kills the Config in force.
         configTakeOverConnections(fresh, qvConfig.load(std::memory_order_relaxed));
 
+        // The ESI processor's initialisation picks the handler. It runs under
+        // the reload lock alone: it may stop or start monitors, whose lock is
+        // never taken inside a core lock.
+        Log* log = qvLog.load(std::memory_order_acquire);
+        RequestHandler handler =
+            esiInitialize(fresh, log != nullptr ? (int)log->level.load(std::memory_order_relaxed)
+                                                : (int)LOG_ERROR);
+
         MutexGuard guard(configMutex);
         old = qvConfig.exchange(fresh, std::memory_order_relaxed);
         if (old != nullptr) {
@@ -227,9 +236,6 @@ int updateConfig(bool waitForReader, bool* published) {
                 destroyOld = true;
             }
         }
-        // ESI: once the processor exists, its initialisation picks the handler:
-        //     handler = esiInitialize(fresh, qvLog's level);
-        RequestHandler handler = nullptr;
         requestHandler.store(handler != nullptr ? handler : &tolvaroRequestHandler,
                              std::memory_order_relaxed);
     }

@@ -137,6 +137,10 @@ int tolvaroReplyToBrowser(QVRequest* request) {
     return status;
 }
 
+int tolvaroBodyEndedAtClose(HtResponse* response, Stream* stream) {
+    return response != nullptr && stream != nullptr && bodyEndedAtClose(response, stream) ? 1 : 0;
+}
+
 int tolvaroGetChunkedResponse() {
     // A reference, not a bare look: a Config that is replaced meanwhile may be
     // destroyed as soon as its last reference goes.

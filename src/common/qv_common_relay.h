@@ -15,5 +15,11 @@
 
 #include "qv_common.h"
 
+struct Stream;
+
 // The current configuration's ChunkedResponse setting; 0 while none is loaded.
 int tolvaroGetChunkedResponse();
+
+// Whether a failed body read is in fact the end of a body that runs to the
+// close of the connection (no length, not chunked, end of file, no error).
+int tolvaroBodyEndedAtClose(HtResponse* response, Stream* stream);

@@ -39,6 +39,9 @@ struct QVRequest {
     Server*      failedServers[QV_MAX_FAILED_SERVERS];
     int32_t      failedServerCount;
     int32_t      connectionReused;  // 1 when the last attempt ran on a pooled connection
+    // 1 for a request made by requestDup: its RequestInfo and pool are its
+    // source's, only its stream, retry probe and Config reference are its own.
+    int32_t      duplicate;
 };
 
 // Every field null or 0; 1, or 0 for a null request.
@@ -49,11 +52,16 @@ int requestInit(QVRequest* request);
 // Null (logged at ERROR) on any failure, with what was made destroyed.
 [[nodiscard]] QVRequest* requestCreate();
 // A request allocated from the source's pool that shares its RequestInfo and
-// Config reference and has a duplicate of its client. It lives as long as the
-// source's pool; never give it to requestDestroy or tolvaroEndRequest.
+// Config, with a counted reference of its own to that Config and a duplicate
+// of its client. It must be ended (requestDestroy) before the source ends,
+// since its record and client live in the source's pool; never give it to
+// tolvaroEndRequest. Null (logged) on failure, with nothing left taken.
 [[nodiscard]] QVRequest* requestDup(QVRequest* source);
-// Ends the request (tolvaroEndRequest), destroys its RequestInfo and frees
-// the record. Only for requests made by requestCreate; accepts null.
+// For a request made by requestCreate: ends it (tolvaroEndRequest), destroys
+// its RequestInfo and frees the record. For a duplicate: gives its connection
+// back to the pool under the rule of the end of a request (else closes it),
+// clears its own retry probe and releases its Config reference; the shared
+// RequestInfo, pool and record stay the source's. Accepts null.
 void requestDestroy(QVRequest* request);
 
 // Setters store the value as given (1, or 0 for a null request); getters

@@ -96,6 +96,9 @@ struct ConfigShape {
     bool customWLM = false;
     uint16_t port = 0;  // the server's transport; 0: a port nothing listens on
     int maxHeaders = 120;
+    // ESI is on unless the file says otherwise; these tests are about the
+    // standard handler, so their files switch it off unless asked.
+    bool esi = false;
 };
 
 // A loopback port with no listener: bound, looked at and closed again.
@@ -136,6 +139,7 @@ std::string configText(const ConfigShape& shape) {
     if (shape.trustedProxyEnable) {
         text += "  <TrustedProxyGroup><TrustedProxy Name=\"127.0.0.1\"/></TrustedProxyGroup>\n";
     }
+    if (!shape.esi) text += "  <Property Name=\"esiEnable\" Value=\"false\"/>\n";
     return text + "</Config>\n";
 }
 
@@ -309,8 +313,16 @@ TEST_F(LifecycleTest, InitLoadsTheConfigurationOrReportsTheFailure) {
     EXPECT_NE(reqMetricsMutex, nullptr);
     ASSERT_NE(qvConfig.load(), nullptr);
     EXPECT_EQ(configGetMaximumHeaders(qvConfig.load()), 120) << "the file's Config";
-    EXPECT_EQ(requestHandler.load(), &tolvaroRequestHandler);
+    EXPECT_EQ(requestHandler.load(), &tolvaroRequestHandler) << "esiEnable false";
     EXPECT_TRUE(cap.containsAt(LOG_DEBUG, "qv_common: tolvaroInit: Initializing Tolvaro Plug-in"));
+    // without the property a reading installs the ESI processor's handler
+    ASSERT_TRUE(writeConfig(configText({.esi = true})));
+    ASSERT_EQ(tolvaroUpdateConfig(), RC_OK);
+    EXPECT_NE(requestHandler.load(), &tolvaroRequestHandler);
+    EXPECT_TRUE(cap.containsAt(LOG_DEBUG, "qv_esi: esiInitialize: ESI processor enabled"));
+    ASSERT_TRUE(writeConfig(configText({})));
+    ASSERT_EQ(tolvaroUpdateConfig(), RC_OK);
+    EXPECT_EQ(requestHandler.load(), &tolvaroRequestHandler);
     EXPECT_TRUE(cap.containsFragment("TestServer/1.0")) << "banner names the web server";
 }
 
@@ -888,7 +900,8 @@ TEST(RequestInfoTest, CreateInitialisesAndOwnsAPool) {
 }
 
 // requestCreate takes a reference and a client sized by the Config; requestDup
-// shares info and reference; requestDestroy gives the reference back.
+// shares the info and the Config under a reference of its own; requestDestroy
+// gives each reference back once.
 TEST_F(LifecycleTest, CreateDupAndDestroyARequest) {
     start({});
     QVRequest* request = requestCreate();
@@ -907,11 +920,14 @@ TEST_F(LifecycleTest, CreateDupAndDestroyARequest) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->requestInfo, request->requestInfo);
     EXPECT_EQ(copy->config, request->config);
-    EXPECT_EQ(heldReferences(), 2) << "the duplicate shares the reference";
+    EXPECT_EQ(heldReferences(), 3) << "the duplicate holds a reference of its own";
     ASSERT_NE(copy->client, nullptr);
     EXPECT_NE(copy->client, request->client);
     EXPECT_STREQ(htrequestGetURL(copy->client->request), "/esi/fragment");
 
+    requestDestroy(copy);  // its own reference only; the source's pool stays
+    EXPECT_EQ(heldReferences(), 2);
+    EXPECT_NE(request->requestInfo->pool, nullptr);
     requestDestroy(request);
     EXPECT_EQ(heldReferences(), 1);
     requestDestroy(nullptr);

@@ -9,8 +9,8 @@
 #include "esi/esiControl.h"
 #include "esi/esiRule.h"
 #include "esi_fuzz_log.h"
-// The request accessors come from the test double until the request path exists.
-#include "../support/esi_request_double.cpp"
+// Real ESI requests over a stand-in for the core request.
+#include "../support/esi_test_request.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static EsiRequest* request = [] {

@@ -369,7 +369,8 @@ bool ApacheServer::launch() {
         env.push_back(value);
     }
     // httpd's own pools are never freed one by one: leak reports would be noise.
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0" +
+                     (asanOptions_.empty() ? std::string() : ":" + asanOptions_));
     env.emplace_back("UBSAN_OPTIONS=print_stacktrace=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -428,6 +429,7 @@ bool ApacheServer::start(const ApacheConfig& config, std::string* why) {
         if (why) *why = "no server root";
         return false;
     }
+    asanOptions_ = config.asanOptions;
     for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
         port_ = pickFreePort();
         if (port_ == 0 || !writeConfig(config) || !launch()) {

@@ -115,6 +115,9 @@ struct ApacheConfig {
     // False: no LoadModule line for the plug-in; `extra` loads it (for an
     // installed module with its own .load file).
     bool loadModule = true;
+    // More AddressSanitizer options for a sanitizer build's httpd (":"-separated),
+    // such as a small quarantine for a test that watches resident memory.
+    std::string asanOptions;
 };
 
 class ApacheServer {
@@ -168,6 +171,7 @@ class ApacheServer {
     std::string moduleDir_;
     std::string root_;
     std::vector<std::string> preload_;
+    std::string asanOptions_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     int exitStatus_ = -1;

@@ -83,7 +83,8 @@ char* poolCopy(Mpool* pool, const std::string& text) {
     return mpoolStrdup(pool, text.c_str());
 }
 
-int run(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit, bool relay) {
+int run(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit, bool relay,
+        RequestHandler handler = &tolvaroRequestHandler) {
     RequestInfo info;
     requestInfoInit(&info);
     info.pool = mpoolCreate();
@@ -93,6 +94,7 @@ int run(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit, bo
     info.method = poolCopy(info.pool, exchange.method);
     info.uri = poolCopy(info.pool, exchange.uri);
     info.encodedUri = poolCopy(info.pool, exchange.uri);
+    if (!exchange.query.empty()) info.queryString = poolCopy(info.pool, exchange.query);
     info.time = osTime();
     info.callbackArg = &exchange;
     info.hostHeaderPort = 80;
@@ -116,7 +118,7 @@ int run(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit, bo
     int rc = tolvaroCreateClient(&request, serverGroupRemoveSpecialHeaders(setup.group()),
                                  postSizeLimit);
     if (rc == RC_OK)
-        rc = relay ? tolvaroRequestHandler(&request)
+        rc = relay ? handler(&request)
                    : tolvaroWriteRequestReadResponse(&request, -1, 0);
     if (exchange.beforeEnd) exchange.beforeEnd(&request);
     if (rc != RC_OK) tolvaroCloseConnection(&request);
@@ -192,6 +194,11 @@ int ForwardingConfig::pooled(size_t i) const {
 
 int forwardRequest(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit) {
     return run(setup, exchange, postSizeLimit, true);
+}
+
+int forwardRequestWith(ForwardingConfig& setup, ClientExchange& exchange, RequestHandler handler,
+                       int postSizeLimit) {
+    return run(setup, exchange, postSizeLimit, true, handler);
 }
 
 int forwardOnly(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit) {

@@ -29,6 +29,7 @@ struct ClientExchange {
     // the request
     std::string method = "GET";
     std::string uri = "/app/page";
+    std::string query;  // the query string without '?'; none when empty
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::string> bodyReads;  // handed out one per read-body call, then end of body
     int readBodyFailStatus = 0;          // when non-zero, returned once bodyReads are used up
@@ -110,6 +111,11 @@ int forwardRequest(ForwardingConfig& setup, ClientExchange& exchange, int postSi
 // tolvaroWriteRequestReadResponse(request, -1, 0); ends the request without
 // relaying (a failed exchange loses its connection).
 int forwardOnly(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit = -1);
+
+// As forwardRequest, with `handler` in place of the default request handler
+// (the ESI processor's, say).
+int forwardRequestWith(ForwardingConfig& setup, ClientExchange& exchange, RequestHandler handler,
+                       int postSizeLimit = -1);
 
 // A handler that gives `first` to the first request any of the servers that
 // share `counter` receives, and `rest` to every later one.

@@ -280,6 +280,26 @@ void TestAppServer::setResponse(ResponsePlan plan) {
     plan_ = std::move(shared);
 }
 
+void TestAppServer::setPathResponse(const std::string& path, ResponsePlan plan) {
+    auto shared = std::make_shared<const ResponsePlan>(std::move(plan));
+    std::lock_guard<std::mutex> g(mutex_);
+    pathPlans_[path] = std::move(shared);
+}
+
+int TestAppServer::requestCountForPath(const std::string& path) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = requestsPerPath_.find(path);
+    return it != requestsPerPath_.end() ? it->second : 0;
+}
+
+std::vector<TestRequest> TestAppServer::requestsForPath(const std::string& path) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<TestRequest> found;
+    for (const TestRequest& r : records_)
+        if (r.target.substr(0, r.target.find('?')) == path) found.push_back(r);
+    return found;
+}
+
 void TestAppServer::setHandler(Handler handler) {
     std::lock_guard<std::mutex> g(mutex_);
     handler_ = std::move(handler);
@@ -351,6 +371,7 @@ void TestAppServer::closeConnections() {
 void TestAppServer::clearRecords() {
     std::lock_guard<std::mutex> g(mutex_);
     records_.clear();
+    requestsPerPath_.clear();
 }
 
 void TestAppServer::reap(bool all) {
@@ -537,11 +558,15 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
 
     // plan
     std::shared_ptr<const ResponsePlan> fixed;
+    std::shared_ptr<const ResponsePlan> byPath;
     Handler handler;
+    const std::string path = req.target.substr(0, req.target.find('?'));
     {
         std::lock_guard<std::mutex> g(mutex_);
         handler = handler_;
         fixed = plan_;
+        auto it = pathPlans_.find(path);
+        if (it != pathPlans_.end()) byPath = it->second;
     }
     ResponsePlan own;
     const ResponsePlan* chosen = fixed.get();
@@ -550,6 +575,8 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
         own.reason = handshakeStatus == 200 ? "OK" : "Unavailable";
         own.headers = {{"Server", "tolvaro-test"}};
         chosen = &own;
+    } else if (byPath) {
+        chosen = byPath.get();
     } else if (handler) {
         own = handler(req);
         chosen = &own;
@@ -561,6 +588,7 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
         std::lock_guard<std::mutex> g(mutex_);
         if (recording_) records_.push_back(req);
         requestsPerConnection_[connectionId]++;
+        if (!req.extendedHandshake) requestsPerPath_[path]++;
     }
     changed_.notify_all();
 

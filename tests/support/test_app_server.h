@@ -116,6 +116,10 @@ public:
     void setResponse(ResponsePlan plan);
     // ...unless a handler is set; it runs on the connection's thread.
     void setHandler(Handler handler);
+    // Answers every request whose path (the target up to its '?') is `path`
+    // with a copy of `plan`, ahead of the handler and the default plan: an
+    // application server of several pages (ESI pages and their fragments).
+    void setPathResponse(const std::string& path, ResponsePlan plan);
     void setContinueMode(ContinueMode mode);
     // The interim line that ContinueMode::Send writes (without its CR LF);
     // default "HTTP/1.1 100 Continue". Java servers send "HTTP/1.1 100 ".
@@ -133,6 +137,10 @@ public:
     int acceptedConnections() const { return accepted_.load(); }
     int closedConnections() const { return closed_.load(); }
     int requestCount() const;
+    // Requests received for `path` (the target up to its '?'), counted even
+    // with recording off; the recorded ones with the headers each carried.
+    int requestCountForPath(const std::string& path) const;
+    std::vector<TestRequest> requestsForPath(const std::string& path) const;
     std::vector<TestRequest> requests() const;
     TestRequest lastRequest() const;  // an empty record when there is none
     // Requests served on the connection with this id (1-based).
@@ -142,7 +150,7 @@ public:
     bool waitForClosedConnections(int count, int timeoutMs) const;
     // Closes every open connection from the server side (the client sees end of file).
     void closeConnections();
-    // Forgets the recorded requests (the connection counters stay).
+    // Forgets the recorded requests and the per-path counts (the connection counters stay).
     void clearRecords();
 
 private:
@@ -169,6 +177,8 @@ private:
     bool keepBodies_ = true;
     std::vector<TestRequest> records_;
     std::map<int, int> requestsPerConnection_;
+    std::map<std::string, std::shared_ptr<const ResponsePlan>> pathPlans_;
+    std::map<std::string, int> requestsPerPath_;
     std::map<int, int> openFds_;  // fd -> connection id; shut down by closeConnections/stop
 
     std::list<std::unique_ptr<Connection>> connections_;

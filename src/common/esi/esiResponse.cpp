@@ -147,11 +147,11 @@ int32_t esiResponseGetSize(EsiResponse* response) {
 }
 
 int64_t esiResponseGetLastMod(EsiResponse* response) {
-    return response != nullptr ? response->lastMod : 0;
+    return response != nullptr ? response->lastMod.load(std::memory_order_relaxed) : 0;
 }
 
 void esiResponseSetLastMod(EsiResponse* response, int64_t lastMod) {
-    if (response != nullptr) response->lastMod = lastMod;
+    if (response != nullptr) response->lastMod.store(lastMod, std::memory_order_relaxed);
 }
 
 EsiControl* esiResponseGetControl(EsiResponse* response) {

@@ -4,6 +4,7 @@
 // several requests may hold one response at once; once stored it is read-only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "esi/esiControl.h"
@@ -44,7 +45,9 @@ struct EsiResponse {
     int32_t refCount;     // 1 at creation; changed under the response cache's lock
     char* cacheId;        // owned, set when stored
     int32_t size;         // sum of the data elements' lengths
-    int64_t lastMod;      // Last-Modified: 0 absent, -1 unparsable
+    // Last-Modified: 0 absent, -1 unparsable. A cache hit may fill in a missing
+    // one while other requests read the shared response, hence atomic.
+    std::atomic<int64_t> lastMod;
     EsiControl* control;  // owned, or null
     EsiHdrInfo* hdrInfo;  // owned, or null
     EsiBodyChunk* body;   // owned, or null

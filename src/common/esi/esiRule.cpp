@@ -468,6 +468,10 @@ char* esiRulesAddAndGetCacheId(EsiRequest* request, const char* rulesText) {
     return id;
 }
 
+void esiRulesCacheDestroy() {
+    esiCacheDestroy(rulesCache.exchange(nullptr, std::memory_order_acq_rel));
+}
+
 void esiRulesCacheInvalidate() {
     esiCacheInvalidate(rulesCache.load(std::memory_order_acquire));
 }

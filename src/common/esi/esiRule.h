@@ -49,6 +49,8 @@ inline constexpr int32_t ESI_RULES_MAX_SETS = 50000;
 // returns the request's cache id under it; a new string or null.
 [[nodiscard]] char* esiRulesAddAndGetCacheId(EsiRequest* request, const char* rulesText);
 void esiRulesCacheInvalidate();
+// Destroys the rules cache (the module is being unloaded); esiRulesInit makes a new one.
+void esiRulesCacheDestroy();
 uint64_t esiRulesCacheGetNumMisses();
 void esiRulesCacheResetCounters();
 

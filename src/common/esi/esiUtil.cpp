@@ -32,6 +32,21 @@ std::atomic<EsiDeviceNames*> currentNames{nullptr};
 EsiDeviceNames* retainedNames = nullptr;  // guarded by namesMutex
 std::mutex namesMutex;
 
+// Frees the retained records when the module is unloaded (a web server's
+// restart) or the process ends: no request runs then.
+struct RetainedNamesOwner {
+    ~RetainedNamesOwner() {
+        currentNames.store(nullptr, std::memory_order_relaxed);
+        while (retainedNames != nullptr) {
+            EsiDeviceNames* older = retainedNames->older;
+            esiFree(retainedNames->deviceName);
+            esiFree(retainedNames->capabilities);
+            esiFree(retainedNames);
+            retainedNames = older;
+        }
+    }
+} retainedNamesOwner;
+
 constexpr char ESI_VERSION_TOKEN[] = "\"ESI/1.0+\"";
 
 EsiDeviceNames* namesFor(const char* deviceName);

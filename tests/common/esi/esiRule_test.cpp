@@ -7,7 +7,7 @@
 
 #include "esi/esiCache.h"
 #include "esi/esiUrl.h"
-#include "esi_request_double.h"
+#include "esi_test_request.h"
 #include "esi_test_support.h"
 
 namespace {

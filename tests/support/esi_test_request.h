@@ -1,6 +1,8 @@
-// TEMPORARY stand-in for the ESI request record and its eight accessors
-// (esi/esiRequest.h), so that the cache-id rules can be tested before the
-// request path exists. Remove it when the real EsiRequest lands.
+// ESI requests for tests of the cache-id rules: a real EsiRequest
+// (esiRequestCreate) over a small stand-in for the core request, whose
+// method, scheme, URL, query, cookies and headers the test sets. Creating one
+// points the processor's callback table at a copy of the current one with
+// the request entries filled in.
 #pragma once
 
 #include "esi/esiRequest.h"
