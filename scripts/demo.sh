@@ -182,6 +182,9 @@ for _ in 1 2 3 4 5 6 7 8; do
   answered+=("${name:-(no answer)}")
 done
 say "eight requests without a session were answered by: ${answered[*]}"
+esi_page=$(curl -s --max-time 5 "$url/esi") || true
+say "the ESI page $url/esi, assembled by the plug-in:"
+printf '%s\n' "$esi_page"
 
 echo
 echo "Tolvaro demo is running."
@@ -211,6 +214,13 @@ Try, in another terminal:
   # bring ${names[1]} back on its port (this one is yours to stop); the plug-in
   # tries it again once RetryInterval (10 s) has passed
   $appserver --port ${ports[1]} --name ${names[1]} --clone-id ${clones[1]} &
+
+  # ESI: /esi is assembled by the plug-in from a shared header fragment it caches
+  # (its time stays put for 30 s) and a per-session fragment fetched every time;
+  # each Apache child process keeps a cache of its own
+  curl -s -b 'JSESSIONID=demo:${clones[1]}' $url/esi; sleep 1; curl -s -b 'JSESSIONID=demo:${clones[1]}' $url/esi
+  # the cache hits in the plug-in log
+  grep 'ESI: getResponseFromCache: cache hit' $work/plugin.log | tail -n 4
 
 Files: $work/plugin-cfg.xml (edit it live), $work/plugin.log, $work/error.log
 Ctrl-C stops everything the demo started.

@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -149,6 +150,40 @@ ResponsePlan demoPage(const Identity& self, uint16_t port, const TestRequest& re
     return plan;
 }
 
+// The clock time of an answer, so that a cached fragment shows its age.
+std::string clockTime() {
+    std::time_t now = std::time(nullptr);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&now));
+    return text;
+}
+
+// The ESI page under /esi: the plug-in assembles it from a header fragment
+// that it caches for 30 s (shared by every user) and a per-session fragment
+// that it fetches for every request. False for any other path.
+bool esiPage(const Identity& self, const TestRequest& req, ResponsePlan& plan) {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    plan.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    if (path == "/esi") {
+        plan.headers.emplace_back("Surrogate-Control", "content=\"ESI/1.0\", cacheid=\"URL\", max-age=30");
+        plan.body = "ESI page, assembled by the plug-in from two fragments:\n"
+                    "<esi:include src=\"/esi/header\"/>"
+                    "<esi:include src=\"/esi/session\"/>";
+    } else if (path == "/esi/header") {
+        plan.headers.emplace_back("Surrogate-Control", "cacheid=\"URL\", max-age=30");
+        plan.body = "  shared header: made by " + self.name + " at " + clockTime() +
+                    " (cached by the plug-in for 30 s)\n";
+    } else if (path == "/esi/session") {
+        std::string cookie;
+        std::string session = sessionCookie(req, cookie) ? "JSESSIONID=" + cookie : "no session";
+        plan.body = "  your part: " + session + ", made by " + self.name + " at " + clockTime() +
+                    " (never cached)\n";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,7 +224,11 @@ int main(int argc, char** argv) {
         server.setResponse(std::move(plan));
     } else {
         // port() is set before the first connection thread starts.
-        server.setHandler([&self, &server](const TestRequest& req) { return demoPage(self, server.port(), req); });
+        server.setHandler([&self, &server](const TestRequest& req) {
+            ResponsePlan esi;
+            if (esiPage(self, req, esi)) return esi;
+            return demoPage(self, server.port(), req);
+        });
     }
     if (!server.start((uint16_t)port)) {
         std::fprintf(stderr, "tolvaro-demo-appserver: cannot listen on 127.0.0.1:%u\n", port);

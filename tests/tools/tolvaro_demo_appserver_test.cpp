@@ -202,4 +202,23 @@ TEST(DemoAppServer, BodySizeModeServesExactLength) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The ESI page: includes of a cached shared header and of a per-session
+// fragment that carries no Surrogate-Control (never cached).
+TEST(DemoAppServer, ServesAnEsiPageAndItsFragments) {
+    DemoServer server;
+    ASSERT_TRUE(server.start({"--port", "0", "--name", "gamma"})) << server.output();
+    Reply page = exchange(server.port(), get("/esi"));
+    EXPECT_NE(page.head.find("\r\nSurrogate-Control: content=\"ESI/1.0\", cacheid=\"URL\", max-age=30\r\n"),
+              std::string::npos) << page.head;
+    EXPECT_NE(page.body.find("<esi:include src=\"/esi/header\"/><esi:include src=\"/esi/session\"/>"),
+              std::string::npos) << page.body;
+    Reply header = exchange(server.port(), get("/esi/header"));
+    EXPECT_NE(header.head.find("\r\nSurrogate-Control: cacheid=\"URL\", max-age=30\r\n"), std::string::npos);
+    EXPECT_NE(header.body.find("shared header: made by gamma at "), std::string::npos) << header.body;
+    Reply session = exchange(server.port(), get("/esi/session", "Cookie: JSESSIONID=S9:c1\r\n"));
+    EXPECT_EQ(session.head.find("Surrogate-Control"), std::string::npos) << session.head;
+    EXPECT_NE(session.body.find("your part: JSESSIONID=S9:c1, made by gamma"), std::string::npos) << session.body;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 }  // namespace
