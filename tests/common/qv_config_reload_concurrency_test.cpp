@@ -165,28 +165,53 @@ TEST(ConfigReloadConcurrencyTest, ReplacedConfigsAreDestroyedOnlyWhenUnused) {
     osSetTime(0);
 }
 
+// A loaded configuration whose file is then replaced by a FIFO with a newer
+// modification time: a reading of it waits until the test writes the data,
+// which stands in for slow name resolution.
+class SlowReading : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_TRUE(writeFileWithMtime(path, configText(1), MTIME + 1));
+        InitInfo init{path.c_str(), "ReloadTest/1.0"};
+        ASSERT_EQ(tolvaroInit(&init), RC_OK);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        struct timespec times[2] = {{MTIME + 2, 0}, {MTIME + 2, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    void TearDown() override {
+        Config* current = qvConfig.exchange(nullptr);
+        EXPECT_EQ(configGetMaximumHeaders(current), STAMP_BASE + 2);
+        configDestroy(current);
+        configLastModTime.store(0);
+    }
+    // Waits until a reader has the FIFO open; the descriptor to feed it, or -1.
+    int openFeed() {
+        int feed = -1;
+        waitFor([&] { return (feed = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        return feed;
+    }
+    // Writes the newer configuration and lets the reading end.
+    void finishReading(int feed) {
+        const std::string text = configText(2);
+        EXPECT_EQ(write(feed, text.data(), text.size()), (ssize_t)text.size());
+        close(feed);
+    }
+
+    TempDir dir;
+    std::string path = dir.file("plugin-cfg.xml");
+};
+
 // While a file is being read (here the reader waits for the data of a FIFO
 // that stands in for slow name resolution), requests still take and release
 // references to the current Config; the new one is published when the
 // reading ends.
-TEST(ConfigReloadConcurrencyTest, ReadingDoesNotHoldUpRequests) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("plugin-cfg.xml");
-    ASSERT_TRUE(writeFileWithMtime(path, configText(1), MTIME + 1));
-    InitInfo init{path.c_str(), "ReloadTest/1.0"};
-    ASSERT_EQ(tolvaroInit(&init), RC_OK);
-
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    struct timespec times[2] = {{MTIME + 2, 0}, {MTIME + 2, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-
+TEST_F(SlowReading, ReadingDoesNotHoldUpRequests) {
     std::atomic<int> readStatus{-1};
     std::thread reader([&] { readStatus.store(tolvaroUpdateConfig()); });
-    // A writer can open the FIFO without waiting only once the reader has it open.
-    int feed = -1;
-    ASSERT_TRUE(waitFor([&] { return (feed = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    int feed = openFeed();
+    ASSERT_GE(feed, 0);
 
     std::atomic<bool> served{false};
     std::thread request([&] {
@@ -201,37 +226,19 @@ TEST(ConfigReloadConcurrencyTest, ReadingDoesNotHoldUpRequests) {
     bool servedWhileReading = waitFor([&] { return served.load(); });
     EXPECT_EQ(readStatus.load(), -1) << "the reading ended before its file was written";
 
-    const std::string text = configText(2);
-    EXPECT_EQ(write(feed, text.data(), text.size()), (ssize_t)text.size());
-    close(feed);
+    finishReading(feed);
     reader.join();
     request.join();
     EXPECT_TRUE(servedWhileReading) << "requests waited for the reading";
     EXPECT_TRUE(served.load());
     EXPECT_EQ(readStatus.load(), RC_OK);
-    Config* current = qvConfig.exchange(nullptr);
-    EXPECT_EQ(configGetMaximumHeaders(current), STAMP_BASE + 2);
-    configDestroy(current);
-    configLastModTime.store(0);
 }
 
 // A request that finds the file changed while another thread is reading it
 // does not wait for that reading (requests, httpd's own static ones too, must
 // not queue behind it) and reports no reload of its own: it goes on with the
 // published configuration.
-TEST(ConfigReloadConcurrencyTest, RequestsDoNotWaitForAnotherThreadsReading) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("plugin-cfg.xml");
-    ASSERT_TRUE(writeFileWithMtime(path, configText(1), MTIME + 1));
-    InitInfo init{path.c_str(), "ReloadTest/1.0"};
-    ASSERT_EQ(tolvaroInit(&init), RC_OK);
-
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    struct timespec times[2] = {{MTIME + 2, 0}, {MTIME + 2, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-
+TEST_F(SlowReading, RequestsDoNotWaitForAnotherThreadsReading) {
     std::atomic<int> readStatus{-1};
     std::atomic<int> readPublished{-1};
     std::thread reader([&] {
@@ -239,8 +246,8 @@ TEST(ConfigReloadConcurrencyTest, RequestsDoNotWaitForAnotherThreadsReading) {
         readStatus.store(tolvaroRefreshConfig(&published));
         readPublished.store(published);
     });
-    int feed = -1;
-    ASSERT_TRUE(waitFor([&] { return (feed = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    int feed = openFeed();
+    ASSERT_GE(feed, 0);
 
     std::atomic<int> otherStatus{-1};
     std::atomic<int> otherPublished{-1};
@@ -253,19 +260,13 @@ TEST(ConfigReloadConcurrencyTest, RequestsDoNotWaitForAnotherThreadsReading) {
     EXPECT_TRUE(wentOn) << "the request waited for the other thread's reading";
     EXPECT_EQ(readStatus.load(), -1);
 
-    const std::string text = configText(2);
-    EXPECT_EQ(write(feed, text.data(), text.size()), (ssize_t)text.size());
-    close(feed);
+    finishReading(feed);
     reader.join();
     other.join();
     EXPECT_EQ(otherStatus.load(), RC_OK);
     EXPECT_EQ(otherPublished.load(), 0);
     EXPECT_EQ(readStatus.load(), RC_OK);
     EXPECT_EQ(readPublished.load(), 1);
-    Config* current = qvConfig.exchange(nullptr);
-    EXPECT_EQ(configGetMaximumHeaders(current), STAMP_BASE + 2);
-    configDestroy(current);
-    configLastModTime.store(0);
 }
 
 }  // namespace
