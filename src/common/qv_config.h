@@ -204,7 +204,8 @@ const char* configGetPluginInstallRoot();
 // `current` is shared with at most one of `fresh`. Runs before `fresh` is
 // published, while the caller holds what keeps `current` from being destroyed
 // (the reload lock: only a publication makes a Config dead). Transports that
-// find no partner keep their own empty pool; those of `current` that are not
+// find no partner, or whose partner was never asked for a connection, keep
+// their own empty pool; those of `current` that are not
 // shared close their connections when `current` is destroyed. Takes no lock
 // but the pool mutexes, one at a time, and does no I/O. Returns the number of
 // transports that now share a pool; 0 for a null Config.

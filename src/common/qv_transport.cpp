@@ -40,6 +40,7 @@ TransportPool* poolCreate(bool* listFailed) {
     if (pool == nullptr) return nullptr;
     // set by calloc: mutex, streams
     new (&pool->users) std::atomic<int32_t>(1);
+    new (&pool->used) std::atomic<int32_t>(0);
     pool->streams = listCreate();
     if (pool->streams == nullptr) {
         *listFailed = true;
@@ -54,6 +55,12 @@ TransportPool* poolCreate(bool* listFailed) {
         return nullptr;
     }
     return pool;
+}
+
+// Marks the pool as asked for a connection; a load first, so that the hot
+// path writes the shared line only once.
+void poolMarkUsed(TransportPool* pool) {
+    if (pool->used.load(std::memory_order_relaxed) == 0) pool->used.store(1, std::memory_order_relaxed);
 }
 
 // Drops one use; the last user closes the pooled streams and frees the pool.
@@ -226,6 +233,7 @@ int transportStreamEnqueue(Transport* transport, Stream* stream) {
     // socket I/O and the clock before the lock
     flushStream(stream);
     streamSetLastUsed(stream, osTime());
+    poolMarkUsed(transport->pool);
     int added;
     {
         MutexGuard guard(transport->pool->mutex);
@@ -242,6 +250,8 @@ int transportStreamEnqueue(Transport* transport, Stream* stream) {
 Stream* transportStreamDequeue(Transport* transport) {
     QV_DEBUG("qv_transport: transportStreamDequeue: Checking for existing stream from the queue");
     if (transport == nullptr) return nullptr;
+    // every connection a request gets starts here, a new one included
+    poolMarkUsed(transport->pool);
     MutexGuard guard(transport->pool->mutex);
     return static_cast<Stream*>(listDequeue(transport->pool->streams));
 }
@@ -292,6 +302,11 @@ int transportSameConnections(Transport* fresh, Transport* older) {
 
 int transportSharePool(Transport* fresh, Transport* older) {
     if (fresh == nullptr || older == nullptr || fresh->pool == older->pool) return 0;
+    // A request of the old configuration that has its reference but has not
+    // yet asked for a connection gives its new one to the old pool, which
+    // closes it with the old configuration: one reconnect at most, at a
+    // transport's very first use.
+    if (older->pool->used.load(std::memory_order_relaxed) == 0) return 0;
     if (transportStreamCount(fresh) != 0) return 0;
     // older's pool is alive: older holds a use of it until it is destroyed
     older->pool->users.fetch_add(1, std::memory_order_relaxed);

@@ -22,6 +22,12 @@ struct TransportPool {
     Mutex*               mutex;    // guards streams, held for the list operation only
     List*                streams;  // of idle Stream, owned; oldest first
     std::atomic<int32_t> users;    // transports sharing the pool
+    // 1 once a request asked for a connection: only such a pool is worth
+    // handing over. Sharing every pool would keep the small pool records of
+    // idle transports alive across readings, scattered among the freed
+    // configurations, and the allocator's holes around them cost more on
+    // every later reading of a large file than the handover saves.
+    std::atomic<int32_t> used;
 };
 
 // Only the pool is shared between request threads, and only under its mutex;
@@ -93,8 +99,9 @@ int transportSameConnections(Transport* fresh, Transport* older);
 // published), use the pool of `older` from now on; its own pool, which must be
 // empty, is released. Needs no pool mutex: the pool's list is not touched,
 // and the published configuration is what makes `fresh` visible to requests.
-// 1 on success, 0 (nothing changed) for null arguments, the same pool, or a
-// non-empty pool of `fresh`.
+// 1 on success, 0 (nothing changed) for null arguments, the same pool, a
+// non-empty pool of `fresh`, or a pool of `older` that no request has asked
+// for a connection yet (there is nothing to keep).
 int transportSharePool(Transport* fresh, Transport* older);
 
 // 1 when the stream may serve another request: it is not marked closing, its

@@ -223,7 +223,8 @@ TEST_F(TransportReloadTest, WeightsChangeWithoutReconnectingAndAMovedServerClose
 }
 
 // HTTPS transports never share a pool (their security settings are not
-// compared yet); plain ones with equal settings do, once, and the shared pool
+// compared yet); plain ones with equal settings do, once a request asked the
+// older for a connection, and only once; the shared pool
 // outlives the transport it came from.
 TEST(TransportPoolTest, OnlyEqualPlainTransportsSharePools) {
     struct Destroy {
@@ -249,6 +250,7 @@ TEST(TransportPoolTest, OnlyEqualPlainTransportsSharePools) {
     EXPECT_EQ(transportSameConnections(fresh.get(), older.get()), 0);
     transportSetConnectionTTL(fresh.get(), 0);
 
+    EXPECT_EQ(transportSharePool(fresh.get(), older.get()), 0) << "never asked: nothing to keep";
     int status = 0, isNew = 0;
     Stream* stream = tolvaroGetStream(older.get(), nullptr, &status, &isNew, 5, 10, 0, 0);
     ASSERT_NE(stream, nullptr);
