@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -377,6 +379,50 @@ TEST_F(EsiThroughCore, CacheLifetimeAndIds) {
         (void)get(uri);
     EXPECT_EQ(app.requestCountForPath("/app/item"), 2);  // id=1 twice is one object
     osSetTime(0);
+}
+
+// A HEAD answer whose parts came without their bodies gives no length it
+// cannot vouch for.
+TEST_F(EsiThroughCore, HeadAnswerDropsTheLength) {
+    app.setPathResponse("/app/h", page("<esi:include src=\"/app/hf\"/>", "content=\"ESI/1.0\""));
+    app.setPathResponse("/app/hf", page("fragment", ""));
+    ClientExchange ex;
+    ex.method = "HEAD";
+    ex.uri = "/app/h";
+    ex.headers = {{"Host", "shop.example"}};
+    ASSERT_EQ(forwardRequestWith(setup, ex, handler), RC_OK) << log.dump();
+    EXPECT_EQ(ex.status, 200);
+    EXPECT_EQ(ex.responseHeader("Content-Length"), nullptr);
+    EXPECT_EQ(ex.body(), "");
+}
+
+// A response passed through that fails before the client saw any of it goes
+// to another server, as with the standard handler, and the host never sees
+// the internal status.
+TEST(EsiFailover, UnseenFailureGoesToAnotherServer) {
+    LogCapture log(LOG_ERROR);
+    TestHostCallbacks host;
+    TestAppServer a, b;
+    ASSERT_TRUE(a.start() && b.start());
+    ResponsePlan dies;
+    dies.body = std::string(5000, 'x');
+    dies.closeAfterBodyBytes = 0;
+    ResponsePlan whole;
+    whole.body = "whole";
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    a.setHandler(firstThenRest(counter, dies, whole));
+    b.setHandler(firstThenRest(counter, dies, whole));
+    ForwardingConfig setup({&a, &b});
+    ASSERT_TRUE(setup.ok());
+    RequestHandler handler = esiInitialize(setup.config(), LOG_ERROR);
+    ASSERT_NE(handler, nullptr);
+    ClientExchange ex;
+    ex.deferHead = true;
+    ex.headers = {{"Host", "shop.example"}};
+    EXPECT_EQ(forwardRequestWith(setup, ex, handler), RC_OK) << log.dump();
+    EXPECT_EQ(ex.body(), "whole");
+    EXPECT_EQ(a.requestCount() + b.requestCount(), 2);
+    esiClean();
 }
 
 // The ESI properties: defaults, values, warnings and the log-level map.
