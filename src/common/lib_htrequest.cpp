@@ -14,12 +14,13 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "mpool.h"
-#include "qv_common.h"
+#include "qv_host.h"
 #include "qv_list.h"
 #include "qv_log.h"
 #include "qv_reqmetrics.h"
 #include "qv_reqmetrics_correlator.h"
 #include "qv_request_info.h"
+#include "qv_status_codes.h"
 
 namespace {
 
@@ -39,7 +40,6 @@ bool writeAll(Stream* stream, const char* data, int length);
 bool writeText(Stream* stream, const char* text);
 bool writeNeutral(Stream* stream, const char* text);
 bool flushFailed(Stream* stream);
-void setState(RequestInfo* info, int state);
 void addBytesIn(RequestInfo* info, int64_t bytes);
 int bodyFailureStatus(int callbackStatus);
 int writeFailure(HtRequest* request);
@@ -486,7 +486,7 @@ int htrequestWrite(HtRequest* request, Stream* stream, int postSizeLimit, int po
 
     QV_DEBUG("lib_htrequest: htrequestWrite: Writing the request reqInfo is %s:",
              info != nullptr ? "OK" : "NULL");
-    setState(info, 3);
+    hostSetState(info, 3);
 
     if (!htrequestWriteRequestLine(request, stream)) {
         QV_ERROR("lib_htrequest: htrequestWrite: Failed writing the request line");
@@ -523,7 +523,7 @@ int htrequestWrite(HtRequest* request, Stream* stream, int postSizeLimit, int po
         return RC_OK;
     }
 
-    setState(info, 4);
+    hostSetState(info, 4);
     QV_DEBUG("lib_htrequest: htrequestWrite: Writing the request content");
     QV_DEBUG("lib_htrequest: htrequestWrite: content length is %lld",
              (long long)request->contentLength);
@@ -599,27 +599,12 @@ bool flushFailed(Stream* stream) {
     return rerror(stream->rio) != 0;
 }
 
-void setState(RequestInfo* info, int state) {
-    HostCallbacks* callbacks = qvCallbacks;
-    if (callbacks != nullptr && callbacks->cb_set_state != nullptr && info != nullptr &&
-        info->callbackArg != nullptr)
-        callbacks->cb_set_state(info, state);
-}
-
 void addBytesIn(RequestInfo* info, int64_t bytes) {
     if (info != nullptr) reqMetricsDetailAddBytesIn(info->reqMetricsDetail, bytes);
 }
 
 int bodyFailureStatus(int callbackStatus) {
     return callbackStatus >= 400 && callbackStatus <= 499 ? RC_BAD_REQUEST : RC_CLIENT_IO_ERROR;
-}
-
-int readClientBody(RequestInfo* info, char* buffer, int length, int* bytesRead) {
-    *bytesRead = 0;
-    HostCallbacks* callbacks = qvCallbacks;
-    if (info == nullptr || callbacks == nullptr || callbacks->cb_read_body == nullptr)
-        return RC_CLIENT_IO_ERROR;
-    return callbacks->cb_read_body(info, buffer, length, bytesRead);
 }
 
 int writeFailure(HtRequest* request) {
@@ -684,7 +669,7 @@ int writeSizedBody(HtRequest* request, Stream* stream, char* buffer, int postBuf
     while (sent < length) {
         int want = length - sent > READ_BUFFER_SIZE ? READ_BUFFER_SIZE : (int)(length - sent);
         int got = 0;
-        int status = readClientBody(info, buffer, want, &got);
+        int status = hostReadClientBody(info, buffer, want, &got);
         // A callback that claims success without bytes (or with more than asked)
         // would loop here for ever; it counts as a client that went away.
         if (status == 0 && (got <= 0 || got > want)) status = RC_CLIENT_IO_ERROR;
@@ -749,7 +734,7 @@ int writeChunkedBody(HtRequest* request, Stream* stream, char* buffer, int postS
 
     QV_DEBUG("lib_htrequest: htrequestWrite: Chunked request content");
     int got = 0;
-    int status = readClientBody(info, buffer, CHUNK_READ_SIZE, &got);
+    int status = hostReadClientBody(info, buffer, CHUNK_READ_SIZE, &got);
     while (status == 0 && got > 0 && got <= CHUNK_READ_SIZE) {
         total += got;
         request->resendable = 0;
@@ -769,7 +754,7 @@ int writeChunkedBody(HtRequest* request, Stream* stream, char* buffer, int postS
         }
         addBytesIn(info, got);
         if (!writeChunk(request, stream, buffer, got)) return writeFailure(request);
-        status = readClientBody(info, buffer, CHUNK_READ_SIZE, &got);
+        status = hostReadClientBody(info, buffer, CHUNK_READ_SIZE, &got);
     }
 
     // Only a clean end of the client's body may be closed with the last chunk:

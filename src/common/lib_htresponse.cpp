@@ -12,9 +12,10 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "mpool.h"
-#include "qv_common.h"
+#include "qv_host.h"
 #include "qv_log.h"
 #include "qv_request_info.h"
+#include "qv_status_codes.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ void recordError(HtResponse* response, int code, int line) {
 }
 #define HTRESPONSE_ERROR(response, code) recordError((response), (code), __LINE__)
 
-void setState(RequestInfo* info, int state);
 int readHeaders(HtResponse* response, Stream* stream);
 bool filledLine(const char* line, size_t length);
 bool cleanEnd(Stream* stream);
@@ -219,7 +219,7 @@ int htresponseRead(HtResponse* response, Stream* stream) {
         htresponseInit(response);
         response->requestInfo = info;
     }
-    setState(response->requestInfo, 5);
+    hostSetState(response->requestInfo, 5);
 
     char line[HT_LINE_SIZE];
     for (bool first = true;; first = false) {
@@ -254,7 +254,7 @@ int htresponseRead(HtResponse* response, Stream* stream) {
             return 0;
         }
         htresponseSetReturnCode(response, code);
-        setState(response->requestInfo, 6);
+        hostSetState(response->requestInfo, 6);
 
         if (!readHeaders(response, stream)) return 0;
 
@@ -484,13 +484,6 @@ int htresponseParseChunkSize(const char* line, int* size) {
 }
 
 namespace {
-
-void setState(RequestInfo* info, int state) {
-    HostCallbacks* callbacks = qvCallbacks;
-    if (callbacks != nullptr && callbacks->cb_set_state != nullptr && info != nullptr &&
-        info->callbackArg != nullptr)
-        callbacks->cb_set_state(info, state);
-}
 
 // True when a line read into an HT_LINE_SIZE buffer stopped because the buffer was full.
 bool filledLine(const char* line, size_t length) {

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 
 #include "lib_security_config.h"
-#include "qv_common.h"
 #include "qv_log.h"
+#include "qv_status_codes.h"
 
 namespace {
 

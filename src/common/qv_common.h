@@ -1,13 +1,16 @@
-// The core's boundary with the web server: status codes, the host callback
-// table, the process-wide globals of the core, the request lifecycle and the
-// configuration references that every request takes.
+// The core's boundary with the web server: the process-wide globals of the
+// core, the request lifecycle and the configuration references that every
+// request takes. The status codes (qv_status.h) and the host callback table
+// (qv_host.h) live below it, for the lower layers; this header includes both.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "qv_host.h"
 #include "qv_log.h"
+#include "qv_status_codes.h"
 
 struct Config;
 struct HtRequest;
@@ -16,67 +19,6 @@ struct Mutex;
 struct QVRequest;
 struct RequestInfo;
 
-// Status of every core operation. The numbers are fixed: the host adapter maps
-// them to HTTP results and the failover logic tests them by value.
-inline constexpr int RC_OK                 = 0;
-inline constexpr int RC_DECLINED           = 1;
-inline constexpr int RC_SERVER_ERROR       = 2;
-inline constexpr int RC_RESOURCE_ERROR     = 3;
-inline constexpr int RC_NOT_FOUND          = 4;
-inline constexpr int RC_SYSTEM_ERROR       = 5;
-inline constexpr int RC_BAD_REQUEST        = 6;
-inline constexpr int RC_CLIENT_IO_ERROR    = 7;
-inline constexpr int RC_SERVER_UNAVAILABLE = 8;
-inline constexpr int RC_CONTENT_TOO_LARGE  = 9;
-inline constexpr int RC_RETRY              = 10;
-inline constexpr int RC_NO_RETRY           = 11;
-inline constexpr int RC_UNTRUSTED_PROXY    = 12;
-inline constexpr int RC_DOWN_NO_RETRY      = 13;
-inline constexpr int RC_TIMEOUT_NO_RETRY   = 14;
-inline constexpr int RC_TIMEOUT_DOWN       = 15;
-inline constexpr int RC_NOT_HANDLED        = 16;
-// Never leaves the core: the response's body failed before anything of it
-// reached the client, so the exchange counts as failed and the request may
-// go to another server (returned by tolvaroReplyToBrowser to its caller).
-inline constexpr int RC_EXCHANGE_UNSEEN = 30;
-
-// Partition-routing state of a request (RequestInfo dwlmStatus). 23 and 24 are
-// also statuses that request execution returns after a partition-table fetch.
-inline constexpr int DWLM_NONE               = 20;
-inline constexpr int DWLM_SERVER_FOUND       = 21;
-inline constexpr int DWLM_FETCH_TABLE        = 22;
-inline constexpr int DWLM_TABLE_RECEIVED     = 23;
-inline constexpr int DWLM_TABLE_NOT_RECEIVED = 24;
-inline constexpr int DWLM_NO_SERVER          = 25;
-inline constexpr int DWLM_RETRY_OTHER        = 26;
-
-// The log level at which a failed request is reported: nothing (LOG_NOTHING)
-// for a client that went away (7), ERROR for every other status.
-int levelFor(int status);
-
-// The host's side of the boundary, filled by the adapter. Slots in this order.
-struct HostCallbacks {
-    // Adds the client's headers to `request` in the host's order; with the flag
-    // set, leaves out every header whose name begins with '$'. 0 on success.
-    int (*cb_get_headers)(RequestInfo* info, HtRequest* request, int removeSpecialHeaders);
-    // Fills info->extRequestInfo with pool copies of the client and TLS facts.
-    int (*cb_get_extended_info)(RequestInfo* info);
-    // Reads up to `length` body bytes: 0 with *bytesRead > 0 for data, 0 with 0
-    // at the end of a chunked body, 7 when the client is gone, 400-499 when the
-    // host refuses the body.
-    int (*cb_read_body)(RequestInfo* info, char* buffer, int length, int* bytesRead);
-    // Sends the status line and headers, once per response. 0, or 3 on allocation failure.
-    int (*cb_write_headers)(RequestInfo* info, HtResponse* response);
-    // Writes and flushes `length` body bytes; 0 writes nothing. 7 on any failure.
-    int (*cb_write_body)(RequestInfo* info, const char* buffer, int length);
-    // Optional (may be null): told what the request is doing.
-    void (*cb_set_state)(RequestInfo* info, int state);
-};
-
-// The adapter's table, published before tolvaroInit runs and never changed
-// while requests run. A pointer rather than a copy of the table, so that the
-// adapter keeps one static table and tests can install their own.
-extern HostCallbacks* qvCallbacks;
 
 // Created by tolvaroInit (logMutex is declared with the log).
 extern Mutex* configMutex;      // the current Config, reference counts, dead flags, reloads, requestHandler

@@ -40,7 +40,6 @@ namespace {
 constexpr int DEFAULT_POST_BUFFER_SIZE = 65536;
 constexpr int HOST_HEADER_SIZE = 512;  // at most 511 characters
 
-void setHostState(RequestInfo* info, int state);
 bool isPostOrPut(const char* method);
 int checkContentLengths(HtRequest* request, int64_t* length, int* found);
 bool isFinalStatus(int status);
@@ -52,14 +51,6 @@ void takePartitionTable(QVRequest* request);
 void makeServerAvailable(ServerGroup* group, Server* server);
 const char* orNull(const char* text) {
     return text != nullptr ? text : "null";
-}
-
-// The host is told what the request is doing, when it asked to be.
-void setHostState(RequestInfo* info, int state) {
-    HostCallbacks* callbacks = qvCallbacks;
-    if (callbacks != nullptr && callbacks->cb_set_state != nullptr && info != nullptr &&
-        info->callbackArg != nullptr)
-        callbacks->cb_set_state(info, state);
 }
 
 bool isPostOrPut(const char* method) {
@@ -135,7 +126,7 @@ void recordOutcome(QVRequest* request, Server* server, int status) {
 
 int finishExchange(QVRequest* request, Server* server, int status) {
     recordOutcome(request, server, status);
-    if (status != RC_CLIENT_IO_ERROR) setHostState(request->requestInfo, 0);
+    if (status != RC_CLIENT_IO_ERROR) hostSetState(request->requestInfo, 0);
     return status;
 }
 
@@ -238,7 +229,7 @@ int sendRequest(QVRequest* request, const AttemptSettings& settings, int* useExi
     int isNew = 1;
 
     for (;;) {
-        setHostState(info, 2);
+        hostSetState(info, 2);
         int status = RC_OK;
         if (*useExistingStream != 0 && client->stream != nullptr) {
             stream = client->stream;
@@ -535,7 +526,7 @@ int tolvaroWriteRequestReadResponse(QVRequest* request, int ioTimeoutOverride,
         "qv_common: tolvaroWriteRequestReadResponse: Failed to find an app server to handle this request");
     if (status == DWLM_TABLE_RECEIVED || status == DWLM_TABLE_NOT_RECEIVED)
         status = RC_SERVER_ERROR;
-    if (status != RC_CLIENT_IO_ERROR) setHostState(info, 0);
+    if (status != RC_CLIENT_IO_ERROR) hostSetState(info, 0);
     return status;
 }
 

@@ -30,7 +30,6 @@
 #include "qv_transport.h"
 #include "qv_wlm.h"
 
-HostCallbacks* qvCallbacks = nullptr;
 Mutex* configMutex = nullptr;
 Mutex* reqMetricsMutex = nullptr;
 char* configFilename = nullptr;
@@ -231,7 +230,6 @@ void reportReasonsTwice(Log* readingLog) {
 
 }  // namespace
 
-int levelFor(int status) { return status == RC_CLIENT_IO_ERROR ? LOG_NOTHING : LOG_ERROR; }
 
 const char* tolvaroClientForLog(QVRequest* request) {
     HtRequest* forwarded = request != nullptr ? htclientGetRequest(request->client) : nullptr;

@@ -24,13 +24,6 @@ struct ReqMetricsDetail;
 
 namespace {
 
-void setHostState(RequestInfo* info, int state) {
-    HostCallbacks* callbacks = qvCallbacks;
-    if (callbacks != nullptr && callbacks->cb_set_state != nullptr && info != nullptr &&
-        info->callbackArg != nullptr)
-        callbacks->cb_set_state(info, state);
-}
-
 // A body without length or chunking ends where the server closes the
 // connection: that end of file is the body's end, not a failed read.
 bool bodyEndedAtClose(HtResponse* response, Stream* stream) {
@@ -76,7 +69,7 @@ int tolvaroReplyToBrowser(QVRequest* request) {
         return RC_OK;
     }
 
-    setHostState(info, 7);
+    hostSetState(info, 7);
 
     // ResponseChunkSize in bytes; 0 lets the reader take its own piece size.
     const int pieceSize = configGetResponseChunkSize(request->config);
@@ -129,7 +122,7 @@ int tolvaroReplyToBrowser(QVRequest* request) {
         if (!bodyComplete && current != nullptr) setStreamIsClosing(current, 1);
     }
 
-    if (status != RC_CLIENT_IO_ERROR) setHostState(info, 0);
+    if (status != RC_CLIENT_IO_ERROR) hostSetState(info, 0);
     if (status == RC_OK) return RC_OK;
     logAt(levelFor(status), log,
           "[%s:/%s] qv_common: tolvaroReplyToBrowser: Failed to reply to the browser rc=%d",

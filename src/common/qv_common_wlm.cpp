@@ -15,15 +15,8 @@ namespace {
 constexpr int64_t LIBRARY_CONNECT_TIMEOUT = 0;
 constexpr int64_t LIBRARY_IO_TIMEOUT = 900;
 
-void setHostState(RequestInfo* info, int state) {
-    HostCallbacks* callbacks = qvCallbacks;
-    if (callbacks != nullptr && callbacks->cb_set_state != nullptr && info != nullptr &&
-        info->callbackArg != nullptr)
-        callbacks->cb_set_state(info, state);
-}
-
 int finish(RequestInfo* info, int status) {
-    if (status != RC_CLIENT_IO_ERROR) setHostState(info, 0);
+    if (status != RC_CLIENT_IO_ERROR) hostSetState(info, 0);
     return status;
 }
 

@@ -75,7 +75,7 @@ int hostWriteBody(RequestInfo* info, const char* buffer, int length) {
     return 0;
 }
 
-void hostSetState(RequestInfo* info, int state) {
+void recordHostState(RequestInfo* info, int state) {
     exchangeOf(info)->states.push_back(state);
 }
 
@@ -142,7 +142,7 @@ const std::string* ClientExchange::responseHeader(const std::string& name) const
 
 TestHostCallbacks::TestHostCallbacks() : previous_(qvCallbacks) {
     table_ = HostCallbacks{hostGetHeaders,   hostGetExtendedInfo, hostReadBody,
-                           hostWriteHeaders, hostWriteBody,       hostSetState};
+                           hostWriteHeaders, hostWriteBody,       recordHostState};
     qvCallbacks = &table_;
 }
 
