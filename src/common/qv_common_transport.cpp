@@ -29,6 +29,7 @@
 #include "qv_request_info.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
+#include "qv_status_slots.h"
 #include "qv_transport.h"
 #include "qv_vhost.h"
 #include "qv_vhost_group.h"
@@ -252,6 +253,7 @@ Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* st
                     }
                 }
                 if (!connected) {
+                    statusNoteFailure(error == ECONNREFUSED ? STATUS_REASON_CONNECT_REFUSED : STATUS_REASON_CONNECT_FAILED);
                     if (last) {
                         *status = RC_SERVER_ERROR;
                         return nullptr;
@@ -264,9 +266,18 @@ Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* st
                     sockaddr_storage peer{};
                     socklen_t length = sizeof peer;
                     connected = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-                    if (!connected) QV_ERROR("qv_common: tolvaroGetStream: socket error conditions pending");
+                    if (!connected) {
+                        QV_ERROR("qv_common: tolvaroGetStream: socket error conditions pending");
+                        // the socket's pending error says why
+                        int pendingError = 0;
+                        socklen_t errorLength = sizeof pendingError;
+                        getsockopt(sock, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength);
+                        statusNoteFailure(pendingError == ECONNREFUSED ? STATUS_REASON_CONNECT_REFUSED
+                                                                       : STATUS_REASON_CONNECT_FAILED);
+                    }
                 } else if (rc == 0) {
                     QV_ERROR("qv_common: tolvaroGetStream: Connect timeout fired");
+                    statusNoteFailure(STATUS_REASON_CONNECT_TIMEOUT);
                 } else {
                     QV_ERROR("qv_common: tolvaroGetStream: Failed to connect; OS err = %d", errno);
                 }

@@ -12,6 +12,7 @@
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_request_info.h"
+#include "qv_status_slots.h"
 #include "qv_transport.h"
 
 namespace {
@@ -44,6 +45,16 @@ bool marksDown(int status) {
 // marks it up nor down.
 bool marksUp(int status) {
     return status == RC_OK || status == RC_SERVER_UNAVAILABLE;
+}
+
+// Why a mark-down happened: the connection layer's note when it left one on
+// this thread, else what the status says.
+int32_t downReason(int status) {
+    const int32_t noted = statusTakeFailure();
+    if (noted != STATUS_REASON_NONE && status == RC_SERVER_ERROR) return noted;
+    if (status == RC_TIMEOUT_DOWN) return STATUS_REASON_IO_TIMEOUT;
+    if (status == RC_DOWN_NO_RETRY) return STATUS_REASON_NO_RETRY;
+    return STATUS_REASON_SERVER_ERROR;
 }
 }  // namespace
 
@@ -280,6 +291,8 @@ int32_t serverHasReachedMaxConnections(Server* server) {
 
 void serverSetFailoverStatus(Server* server, int status) {
     if (server == nullptr) return;
+    // the attempt's answer (its head) is here
+    if (status == RC_OK && server->statusSlot != nullptr) statusSlotAnswered(server->statusSlot);
     if (status != RC_OK) {
         server->failedRequests.fetch_add(1, std::memory_order_relaxed);
         server->totalRequests.fetch_sub(1, std::memory_order_relaxed);
@@ -291,8 +304,10 @@ void serverSetFailoverStatus(Server* server, int status) {
         } else {
             QV_ERROR("qv_server: serverSetFailoverStatus: Marking %s down",
                      printable(server->name));
-            server->failedAt.store(osTime(), std::memory_order_relaxed);
+            const int64_t now = osTime();
+            server->failedAt.store(now, std::memory_order_relaxed);
             server->currentWeight.store(0, std::memory_order_relaxed);
+            if (server->statusSlot != nullptr) statusSlotMarkedDown(server->statusSlot, downReason(status), now);
         }
     } else if (marksUp(status)) {
         if (server->failedAt.load(std::memory_order_relaxed) != 0 &&
@@ -304,6 +319,7 @@ void serverSetFailoverStatus(Server* server, int status) {
     }
     server->retrying.store(0, std::memory_order_relaxed);
     server->pendingRequests.fetch_sub(1, std::memory_order_relaxed);
+    serverPublishStatus(server);
     QV_STATS(
         "qv_server: serverSetFailoverStatus: Server %s : pendingRequests %d failedRequests %ld affinityRequests %ld totalRequests %ld.",
         printable(server->name), server->pendingRequests.load(std::memory_order_relaxed),
@@ -322,8 +338,10 @@ void serverSetFailoverStatusJustMarkDown(Server* server, int status) {
         } else {
             QV_ERROR("qv_server: serverSetFailoverStatusJustMarkDown: Marking %s down",
                      printable(server->name));
-            server->failedAt.store(osTime(), std::memory_order_relaxed);
+            const int64_t now = osTime();
+            server->failedAt.store(now, std::memory_order_relaxed);
             server->currentWeight.store(0, std::memory_order_relaxed);
+            if (server->statusSlot != nullptr) statusSlotMarkedDown(server->statusSlot, downReason(status), now);
         }
     } else if (marksUp(status)) {
         if (server->failedAt.load(std::memory_order_relaxed) != 0 &&
@@ -335,10 +353,23 @@ void serverSetFailoverStatusJustMarkDown(Server* server, int status) {
         server->failedAt.store(0, std::memory_order_relaxed);
     }
     server->retrying.store(0, std::memory_order_relaxed);
+    serverPublishStatus(server);
     QV_STATS(
         "qv_server: serverSetFailoverStatusJustMarkDown: Server %s : pendingRequests %d failedRequests %ld affinityRequests %ld totalRequests %ld.",
         printable(server->name), server->pendingRequests.load(std::memory_order_relaxed),
         static_cast<long>(server->failedRequests.load(std::memory_order_relaxed)),
         static_cast<long>(server->affinityRequests.load(std::memory_order_relaxed)),
         static_cast<long>(server->totalRequests.load(std::memory_order_relaxed)));
+}
+
+void serverPublishStatus(Server* server) {
+    if (server == nullptr || server->statusSlot == nullptr) return;
+    const int32_t state = server->failedAt.load(std::memory_order_relaxed) == 0 ? STATUS_UP
+                          : server->retrying.load(std::memory_order_relaxed) != 0 ? STATUS_PROBING
+                                                                                   : STATUS_DOWN;
+    statusSlotPublish(server->statusSlot, state, server->pendingRequests.load(std::memory_order_relaxed),
+                      server->currentWeight.load(std::memory_order_relaxed),
+                      server->failedRequests.load(std::memory_order_relaxed),
+                      server->affinityRequests.load(std::memory_order_relaxed),
+                      server->totalRequests.load(std::memory_order_relaxed));
 }

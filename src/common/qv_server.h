@@ -10,6 +10,7 @@
 struct List;
 struct ListElement;
 struct RequestInfo;
+struct ServerStatusSlot;
 struct Transport;
 
 // Health, weight and counters change only under the owning group's mutex; they
@@ -39,6 +40,7 @@ struct Server {
     std::atomic<int64_t> affinityRequests;
     int32_t              continueTimeout;       // ms to wait for "100 Continue"; 0: as long as any read
     LogLimit*            maxConnectionsWarning; // "... has reached maximum connections ...": once a minute per name, never null
+    ServerStatusSlot*    statusSlot;            // borrowed, in the host's shared status table; null: not tracked
 };
 
 // Defaults and both transport lists; null when an allocation fails.
@@ -111,3 +113,6 @@ void serverSetFailoverStatus(Server* server, int status);
 // The same health change while a response is relayed, without touching the
 // counters. The caller holds the group's mutex.
 void serverSetFailoverStatusJustMarkDown(Server* server, int status);
+
+// Copies the server's health and counters into its status slot, if it has one.
+void serverPublishStatus(Server* server);

@@ -9,6 +9,7 @@
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_server.h"
+#include "qv_status_slots.h"
 
 namespace {
 constexpr int32_t DEFAULT_RETRY_INTERVAL = 60;
@@ -246,6 +247,9 @@ int serverGroupAddServer(ServerGroup* group, Server* server) {
     QV_TRACE("qv_server_group: serverGroupAddServer: Adding server %s",
              printable(serverGetName(server)));
     if (listAdd(group->servers, server) == 0) return 0;
+    // the slot is found by names while the file is read: none on the request path
+    server->statusSlot = statusSlotsFor(group->name, serverGetName(server), serverGetCloneID(server),
+                                        serverGetWLBMaxWt(server));
     if (serverGetCloneID(server) != nullptr) {
         group->hasSessionAffinity = 1;
         QV_TRACE("qv_server_group: serverGroupAddServer: Server %s has session affinity",
@@ -253,6 +257,17 @@ int serverGroupAddServer(ServerGroup* group, Server* server) {
     }
     group->serverCount++;
     return 1;
+}
+
+void serverGroupBindStatusSlots(ServerGroup* group) {
+    if (group == nullptr) return;
+    ListElement* cursor = nullptr;
+    for (Server* server = serverGroupGetFirstServer(group, &cursor); server != nullptr;
+         server = serverGroupGetNextServer(group, &cursor)) {
+        server->statusSlot = statusSlotsFor(group->name, serverGetName(server), serverGetCloneID(server),
+                                            serverGetWLBMaxWt(server));
+        serverPublishStatus(server);
+    }
 }
 
 int serverGroupSetClusterAddrServer(ServerGroup* group, Server* server) {
@@ -404,6 +419,10 @@ void serverGroupIncrementConnectionCount(Server* server) {
     if (server == nullptr) return;
     int32_t pending = server->pendingRequests.fetch_add(1, std::memory_order_relaxed) + 1;
     int64_t total = server->totalRequests.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (server->statusSlot != nullptr) {
+        serverPublishStatus(server);
+        statusSlotPicked(server->statusSlot);
+    }
     QV_DEBUG(
         "qv_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d totalConnectionsCount %ld.",
         printable(server->name), pending, static_cast<long>(total));

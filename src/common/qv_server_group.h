@@ -119,6 +119,11 @@ Server* serverGroupGetFirstPrimaryServer(ServerGroup* group, ListElement** curso
 Server* serverGroupGetNextPrimaryServer(ServerGroup* group, ListElement** cursor);
 Server* serverGroupGetFirstBackupServer(ServerGroup* group, ListElement** cursor);
 Server* serverGroupGetNextBackupServer(ServerGroup* group, ListElement** cursor);
+
+// Points every server of the group at this process's status slot (or at none
+// when slots are off) and publishes its state. Before requests run: a web
+// server's process calls it for the Config it inherited.
+void serverGroupBindStatusSlots(ServerGroup* group);
 // The runtime servers: the primary servers when a primary list exists, else all.
 Server* serverGroupGetFirstRuntimeServer(ServerGroup* group, ListElement** cursor);
 Server* serverGroupGetNextRuntimeServer(ServerGroup* group, ListElement** cursor);

@@ -83,7 +83,10 @@ void lockedServerGroupUseServer(Server* server, int32_t useWeight, int32_t isAff
         if (weight > INT32_MIN) --weight;
         server->currentWeight.store(weight, std::memory_order_relaxed);
     }
-    if (isAffinity != 0) server->affinityRequests.fetch_add(1, std::memory_order_relaxed);
+    if (isAffinity != 0) {
+        server->affinityRequests.fetch_add(1, std::memory_order_relaxed);
+        serverPublishStatus(server);
+    }
     QV_DEBUG("qv_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
              printable(server->name), weight);
 }
