@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
     app.add_option("--port", port, "Port on 127.0.0.1 to listen on (0: a free one)")->check(CLI::Range(0, 65535));
     app.add_option("--name", self.name, "Server name shown in every answer");
     app.add_option("--clone-id", self.cloneId, "Clone ID appended to new session identifiers");
+    bool esiBench = false;
+    app.add_flag("--esi-bench", esiBench,
+                 "Serve the ESI benchmark's pages under /bench/ (an ESI page of three cached fragments, "
+                 "the same page whole, and a plain 4 KiB page) instead of the demo page");
     app.add_option("--body-size", bodySize, "Serve exactly this many bytes to every request instead of the page")
         ->check(CLI::Range(0LL, 1LL << 30));
     try {
@@ -216,6 +220,41 @@ int main(int argc, char** argv) {
 
     TestAppServer server;
     server.setRecording(false);
+    if (esiBench) {
+        // About 4 KiB assembled: three fragments of 1300 bytes and the page's own text.
+        std::string fragments[3];
+        std::string page = "<html><body>\n";
+        std::string whole = page;
+        for (int i = 0; i < 3; ++i) {
+            fragments[i] = "<div id=\"f" + std::to_string(i + 1) + "\">" +
+                           std::string(1300 - 22, (char)('a' + i)) + "</div>\n";
+            const std::string src = "/bench/f" + std::to_string(i + 1);
+            page += "<esi:include src=\"" + src + "\"/>";
+            whole += fragments[i];
+            ResponsePlan fragment;
+            fragment.headers = {{"Content-Type", "text/html"},
+                                {"Surrogate-Control", "max-age=3600, cacheid=\"URL\""},
+                                {"Cache-Control", "max-age=3600"}};
+            fragment.body = fragments[i];
+            server.setPathResponse(src, fragment);
+        }
+        page += "\n<p>" + std::string(80, 'p') + "</p></body></html>\n";
+        whole += "\n<p>" + std::string(80, 'p') + "</p></body></html>\n";
+        ResponsePlan esi;
+        esi.headers = {{"Content-Type", "text/html"},
+                       {"Surrogate-Control", "max-age=3600, content=\"ESI/1.0\", cacheid=\"URL\""},
+                       {"Cache-Control", "max-age=3600"}};
+        esi.body = page;
+        server.setPathResponse("/bench/page", esi);
+        ResponsePlan assembled;
+        assembled.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "max-age=3600"}};
+        assembled.body = whole;
+        server.setPathResponse("/bench/whole", assembled);
+        ResponsePlan plain;
+        plain.headers = {{"Content-Type", "text/html"}};
+        plain.body = std::string(4096, 'x');
+        server.setPathResponse("/bench/plain", plain);
+    }
     if (bodySize >= 0) {
         ResponsePlan plan;
         plan.headers.emplace_back("Content-Type", "application/octet-stream");

@@ -52,6 +52,8 @@ void dropPlacesAfter(EsiList* page, EsiListEle* place);
 int esiResponseWriteBody(EsiRequest* request, EsiResponse* response, EsiListEle** cursor,
                          void* client);
 int esiResponsePassThru(EsiRequest* request, void* client);
+int flushGathered(EsiRequest* request, void* client);
+int writeGathered(EsiRequest* request, void* client, const char* bytes, int32_t length);
 int setNotModified(void* client);
 
 const EsiCallbacks* cb() {
@@ -474,6 +476,33 @@ EsiResponse* esiResponseCreate(EsiRequest* request, int depth, int checkStatus, 
     return response;
 }
 
+// The host flushes every write to the client: the page's pieces are gathered
+// into writes of up to ESI_WRITE_GATHER bytes instead of one per element.
+constexpr int32_t ESI_WRITE_GATHER = 65536;
+
+int flushGathered(EsiRequest* request, void* client) {
+    if (request->writeLength == 0) return 0;
+    int rc = cb()->writeResponseBody(client, request->writeBuffer, request->writeLength);
+    request->writeLength = 0;
+    return rc;
+}
+
+int writeGathered(EsiRequest* request, void* client, const char* bytes, int32_t length) {
+    if (length <= 0) return 0;
+    if (request->writeBuffer == nullptr) {
+        request->writeBuffer = static_cast<char*>(esiMalloc(ESI_WRITE_GATHER));
+        if (request->writeBuffer == nullptr) return cb()->writeResponseBody(client, bytes, length);
+    }
+    if (request->writeLength + length > ESI_WRITE_GATHER) {
+        int rc = flushGathered(request, client);
+        if (rc != 0) return rc;
+    }
+    if (length >= ESI_WRITE_GATHER) return cb()->writeResponseBody(client, bytes, length);
+    memcpy(request->writeBuffer + request->writeLength, bytes, (size_t)length);
+    request->writeLength += length;
+    return 0;
+}
+
 // The places made after `place` (by a failed attempt) are dropped.
 void dropPlacesAfter(EsiList* page, EsiListEle* place) {
     while (esiListGetTail(page) != place) (void)esiListRemoveTail(page);
@@ -481,7 +510,6 @@ void dropPlacesAfter(EsiList* page, EsiListEle* place) {
 
 int esiResponseWriteBody(EsiRequest* request, EsiResponse* response, EsiListEle** cursor,
                          void* client) {
-    const EsiCallbacks* c = cb();
     const int call = ++request->writeCalls;
     if (response == nullptr) {
         ESI_DEBUG("ESI: esiResponseWriteBody (%d): no response to write", call);
@@ -492,7 +520,7 @@ int esiResponseWriteBody(EsiRequest* request, EsiResponse* response, EsiListEle*
         auto* ele = static_cast<EsiResponseEle*>(esiListGetObj(at));
         if (ele->type == ESI_ELE_DATA) {
             ESI_DEBUG("ESI: esiResponseWriteBody (%d): writing %d characters", call, ele->length);
-            int rc = c->writeResponseBody(client, ele->data, ele->length);
+            int rc = writeGathered(request, client, ele->data, ele->length);
             if (rc != 0) {
                 ESI_DEBUG("ESI: esiResponseWriteBody: write body error: rc = %d", rc);
                 return rc;
@@ -702,6 +730,7 @@ int esiResponseWrite(EsiRequest* request) {
     }
     request->writeCalls = 0;
     rc = esiResponseWriteBody(request, top, &cursor, client);
+    if (rc == 0) rc = flushGathered(request, client);
     if (rc != 0) {
         ESI_DEBUG("ESI: esiResponseWrite: failed to write body");
         return rc;

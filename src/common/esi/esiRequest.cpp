@@ -83,6 +83,7 @@ void esiRequestDestroy(EsiRequest* request) {
     esiListDestroy(request->page);  // borrows the responses
     esiListDestroy(request->responses);
     esiFree(request->cacheId);
+    esiFree(request->writeBuffer);
     if (request->includeRequest != nullptr && callbacks != nullptr) {
         // Its connection is pooled only when the last include response was
         // read to its end; the duplicate then releases what it took itself.

@@ -32,6 +32,8 @@ struct EsiRequest {
     uint8_t  addedTopLevel;      // the first (top-level) response was added
     uint8_t  fetchedLive;        // a response of the page came from an application server
     int32_t  writeCalls;         // esiResponseWriteBody's call number (messages only)
+    char*    writeBuffer;        // the page's bytes gathered for one write to the client, or null
+    int32_t  writeLength;        // bytes waiting in it
 };
 
 // A request for the client's core request: its URL (encoded URI, query string
