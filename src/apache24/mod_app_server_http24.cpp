@@ -21,6 +21,10 @@
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_request_info.h"
+#include "qv_server.h"
+#include "qv_server_group.h"
+#include "qv_status_page.h"
+#include "qv_status_slots.h"
 
 #include <httpd.h>
 #include <http_config.h>
@@ -32,8 +36,10 @@
 #include <http_request.h>
 #include <mod_ssl.h>
 #include <unixd.h>
+#include <ap_mpm.h>
 #include <apr_buckets.h>
 #include <apr_optional.h>
+#include <apr_shm.h>
 #include <apr_strings.h>
 #include <apr_tables.h>
 #include <util_filter.h>
@@ -65,7 +71,16 @@ namespace {
 struct AsServerConfig {
     const char* configFile;  // absolute path (relative ones taken from ServerRoot); null until set
     void* armHandle;         // the process's ARM handle; ARM is not driven from this module yet
+    int statusSlotsOff;      // TolvaroStatusSlots Off: no shared status table, no status page
 };
+
+// The status table shared by the parent and its children: made by the parent
+// for each configuration generation in its configuration pool, inherited by
+// the children, which write their own row. Null when status slots are off.
+std::atomic<StatusTable*> statusTable{nullptr};
+// This child's row in it, -1 in the parent or without a row.
+std::atomic<int32_t> statusRow{-1};
+constexpr char STATUS_HANDLER[] = "tolvaro-status";
 
 // Per-directory record: TolvaroRouting in <Location>, <Directory> and their
 // kin. Made zero-filled by the create function, then set to "not said".
@@ -130,6 +145,10 @@ void as_register_hooks(apr_pool_t* pool) noexcept;
 void* as_create_dir_config(apr_pool_t* pool, char* path) noexcept;
 void* as_merge_dir_config(apr_pool_t* pool, void* base, void* add) noexcept;
 const char* as_routing(cmd_parms* cmd, void* dirConfig, int on) noexcept;
+const char* as_status_slots(cmd_parms* cmd, void* dirConfig, int on) noexcept;
+void createStatusTable(apr_pool_t* pconf, server_rec* server, const AsServerConfig* record) noexcept;
+apr_status_t as_status_child_exit(void* data) noexcept;
+int as_status_handler(request_rec* r) noexcept;
 const char* testPluginConfig(apr_pool_t* pool, const char* path) noexcept;
 bool routingOff(request_rec* r) noexcept;
 bool directoryTurnsRoutingOff(request_rec* r) noexcept;
@@ -173,6 +192,11 @@ const command_rec as_commands[] = {
                  ACCESS_CONF,
                  "Off keeps the requests of this <Location> or <Directory> with Apache, "
                  "whatever plugin-cfg.xml routes"),
+    AP_INIT_FLAG("TolvaroStatusSlots",
+                 reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(as_status_slots)), nullptr,
+                 RSRC_CONF,
+                 "Off: the processes keep no shared view of the servers and the tolvaro-status "
+                 "handler has nothing to show (default On)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -233,6 +257,16 @@ const char* as_routing(cmd_parms* cmd, void* dirConfig, int on) noexcept {
     return nullptr;
 }
 
+const char* as_status_slots(cmd_parms* cmd, void* /*dirConfig*/, int on) noexcept {
+    if (cmd->server->is_virtual)
+        return "mod_app_server_http: TolvaroStatusSlots is allowed only in the main server configuration";
+    auto* record = static_cast<AsServerConfig*>(
+        ap_get_module_config(cmd->server->module_config, &app_server_http_module));
+    if (record == nullptr) return "mod_app_server_http: TolvaroStatusSlots: memory allocation failed";
+    record->statusSlotsOff = on != 0 ? 0 : 1;
+    return nullptr;
+}
+
 // What the request's sections say so far (before translation: <Location>,
 // <LocationMatch>, <If>).
 bool routingOff(request_rec* r) noexcept {
@@ -272,7 +306,7 @@ void* as_create_config(apr_pool_t* pool, server_rec* /*server*/) noexcept {
         QV_ERROR("mod_app_server_http: as_create_config: memory allocation failed");
         return nullptr;
     }
-    return record;  // set by calloc: configFile, armHandle
+    return record;  // set by calloc: configFile, armHandle, statusSlotsOff
 }
 
 const char* as_config(cmd_parms* cmd, void* /*dirConfig*/, const char* arg) noexcept {
@@ -494,6 +528,7 @@ int as_init(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
     if (qvConfig.load() != nullptr) {
         apr_pool_cleanup_register(pconf, nullptr, as_plugin_cleanup, apr_pool_cleanup_null);
     }
+    createStatusTable(pconf, server, record);
     return OK;
 }
 
@@ -610,6 +645,105 @@ void as_child_init(apr_pool_t* pchild, server_rec* /*server*/) noexcept {
     QV_DEBUG("mod_app_server_http: as_child_init pid= %08X", (unsigned)getpid());
     apr_pool_cleanup_register(pchild, nullptr, as_child_exit, apr_pool_cleanup_null);
     logSetWatcher(forwardBackendError);
+
+    // take a row of the status table and point the inherited servers at it,
+    // before any request thread runs
+    StatusTable* table = statusTable.load();
+    if (table == nullptr) return;
+    const int32_t row = statusTableClaimChild(table, static_cast<int32_t>(getpid()));
+    if (row < 0) {
+        QV_WARN("mod_app_server_http: as_child_init: no status row left for process %d; its view is not shown",
+                static_cast<int>(getpid()));
+        return;
+    }
+    statusRow.store(row);
+    statusSlotsInstall(table, row);
+    ListElement* cursor = nullptr;
+    Config* config = qvConfig.load();
+    for (ServerGroup* group = configGetFirstServerGroup(config, &cursor); group != nullptr;
+         group = configGetNextServerGroup(config, &cursor))
+        serverGroupBindStatusSlots(group);
+    apr_pool_cleanup_register(pchild, nullptr, as_status_child_exit, apr_pool_cleanup_null);
+}
+
+// The row stays on the page, marked as a process that is gone.
+apr_status_t as_status_child_exit(void* /*data*/) noexcept {
+    StatusTable* table = statusTable.load();
+    const int32_t row = statusRow.exchange(-1);
+    statusSlotsInstall(nullptr, -1);
+    if (table != nullptr && row >= 0) statusTableReleaseChild(table, row);
+    return APR_SUCCESS;
+}
+
+// Rows for every child the MPM may run at once, and half as many again for
+// those that replace exiting ones while the old rows stay on the page; server
+// slots for the configured servers and half as many again for a reload to add.
+void createStatusTable(apr_pool_t* pconf, server_rec* server, const AsServerConfig* record) noexcept {
+    statusTable.store(nullptr);
+    statusSlotsInstall(nullptr, -1);
+    if (record->statusSlotsOff != 0) return;
+    int daemons = 0;
+    if (ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &daemons) != APR_SUCCESS || daemons <= 0) daemons = 16;
+    int32_t servers = 0;
+    ListElement* cursor = nullptr;
+    Config* config = qvConfig.load();
+    for (ServerGroup* group = configGetFirstServerGroup(config, &cursor); group != nullptr;
+         group = configGetNextServerGroup(config, &cursor))
+        servers += serverGroupGetNumServers(group);
+    const int32_t rows = daemons + (daemons + 1) / 2 + 1;
+    const int32_t columns = servers + (servers + 1) / 2 + 1;
+    const size_t size = statusTableSize(rows, columns);
+    apr_shm_t* shm = nullptr;
+    // anonymous: the children inherit the mapping; the pool's clean-up unmaps
+    // it in the parent at the next generation, the old children keep theirs
+    if (size == 0 || apr_shm_create(&shm, size, nullptr, pconf) != APR_SUCCESS) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
+                     "mod_app_server_http: status slots: no shared memory of %lu bytes; the status page is off",
+                     static_cast<unsigned long>(size));
+        return;
+    }
+    StatusTable* table = statusTableFormat(apr_shm_baseaddr_get(shm), apr_shm_size_get(shm), rows, columns);
+    if (table == nullptr) return;
+    // claim the configured servers in the file's order (the group's list holds
+    // them last first), so that the page lists them so
+    cursor = nullptr;
+    for (ServerGroup* group = configGetFirstServerGroup(config, &cursor); group != nullptr;
+         group = configGetNextServerGroup(config, &cursor)) {
+        for (int32_t want = serverGroupGetNumServers(group) - 1; want >= 0; --want) {
+            ListElement* at = nullptr;
+            Server* s = serverGroupGetFirstServer(group, &at);
+            for (int32_t i = 0; s != nullptr && i < want; ++i) s = serverGroupGetNextServer(group, &at);
+            if (s != nullptr)
+                (void)statusTableClaimServer(table, serverGroupGetName(group), serverGetName(s),
+                                             serverGetCloneID(s), serverGetWLBMaxWt(s));
+        }
+    }
+    statusTable.store(table);
+}
+
+// SetHandler tolvaro-status: the status table as HTML, "?json" or
+// "?prometheus". Access is whatever the <Location> requires.
+int as_status_handler(request_rec* r) noexcept {
+    if (r->method_number != M_GET) {
+        r->allowed = AP_METHOD_BIT << M_GET;
+        return HTTP_METHOD_NOT_ALLOWED;
+    }
+    StatusTable* table = statusTable.load();
+    if (table == nullptr) return HTTP_SERVICE_UNAVAILABLE;
+    int32_t format = STATUS_PAGE_HTML;
+    if (r->args != nullptr) {
+        if (strcmp(r->args, "json") == 0) format = STATUS_PAGE_JSON;
+        else if (strcmp(r->args, "prometheus") == 0) format = STATUS_PAGE_PROMETHEUS;
+    }
+    size_t length = 0;
+    char* text = statusPageRender(table, format, osTime(), statusSlotsUntracked(), &length);
+    if (text == nullptr) return HTTP_INTERNAL_SERVER_ERROR;
+    ap_set_content_type(r, statusPageContentType(format));
+    apr_table_setn(r->headers_out, "Cache-Control", "no-store");
+    ap_set_content_length(r, static_cast<apr_off_t>(length));
+    if (!r->header_only) ap_rwrite(text, static_cast<int>(length), r);
+    free(text);
+    return OK;
 }
 
 apr_status_t as_child_exit(void* /*data*/) noexcept {
@@ -710,6 +844,8 @@ int as_map_to_storage(request_rec* r) noexcept {
 }
 
 int as_handler(request_rec* r) noexcept {
+    // the status page is never routed, whatever plugin-cfg.xml says of its URL
+    if (r->handler != nullptr && strcmp(r->handler, STATUS_HANDLER) == 0) return as_status_handler(r);
     AsRequest* state = claimedRequest(r);
     if (state == nullptr) return DECLINED;
     QV_DEBUG("mod_app_server_http: as_handler: In the app server handler");

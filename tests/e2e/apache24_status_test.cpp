@@ -1,0 +1,198 @@
+// The status page through a real httpd 2.4 with several prefork children:
+// every child's view of every server, read from the table they share, as
+// JSON, Prometheus text and HTML.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apache_harness.h"
+#include "test_app_server.h"
+
+namespace {
+
+const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
+
+std::string serverElement(const std::string& name, uint16_t port) {
+    return "    <Server Name=\"" + name + "\" ConnectTimeout=\"2\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+           std::to_string(port) + "\" Protocol=\"http\"/></Server>\n";
+}
+
+// One process's view of one server, taken from the JSON.
+struct View {
+    int pid = 0;
+    std::string state, reason;
+    long failed = 0, total = 0, ttfbCount = 0;
+};
+
+// The per-process views of server `name` in the JSON page.
+std::vector<View> viewsOf(const std::string& json, const std::string& name) {
+    std::vector<View> views;
+    const size_t at = json.find("\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return views;
+    size_t end = json.find("{\"cluster\"", at);
+    const std::string part = json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    static const std::regex process(
+        R"re(\{"row":\d+,"pid":(\d+),"state":"([a-z ]+)","reason":"([^"]*)","markedDownAt":\d+,"pending":-?\d+,"weight":-?\d+,"failed":(\d+),"affinity":\d+,"total":(-?\d+),"ttfb":\{"count":(\d+))re");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), process); it != std::sregex_iterator(); ++it) {
+        View v;
+        v.pid = std::stoi((*it)[1]);
+        v.state = (*it)[2];
+        v.reason = (*it)[3];
+        v.failed = std::stol((*it)[4]);
+        v.total = std::stol((*it)[5]);
+        v.ttfbCount = std::stol((*it)[6]);
+        views.push_back(v);
+    }
+    return views;
+}
+
+long sumTotal(const std::vector<View>& views) {
+    long n = 0;
+    for (const View& v : views) n += v.total;
+    return n;
+}
+
+class Apache24Status : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ResponsePlan plan;
+        plan.body = "ok";
+        s1.setResponse(plan);
+        s2.setResponse(plan);
+        ASSERT_TRUE(s1.start());
+        ASSERT_TRUE(s2.start());
+        ApacheConfig config;
+        config.mpm = "prefork";
+        // every URL is routed: the status page must still never reach a back end
+        config.pluginConfig = httpd.pluginConfig(
+            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+            "  <UriGroup Name=\"all\"><Uri Name=\"/*\"/></UriGroup>\n"
+            "  <ServerCluster Name=\"main\" RetryInterval=\"1\">\n" +
+            serverElement("s1", s1.port()) + serverElement("s2", s2.port()) +
+            "  </ServerCluster>\n"
+            "  <Route VirtualHostGroup=\"any\" UriGroup=\"all\" ServerCluster=\"main\"/>\n");
+        config.extra =
+            "LoadModule authz_host_module /usr/lib/apache2/modules/mod_authz_host.so\n"
+            "<Location \"/tolvaro-status\">\n  SetHandler tolvaro-status\n  Require ip 127.0.0.1\n</Location>\n";
+        std::string why;
+        ASSERT_TRUE(httpd.start(config, &why)) << why;
+    }
+
+    // `count` requests from four clients at once, each on its own connection
+    // so that the children share them; the number answered 200.
+    int load(int count) {
+        std::atomic<int> ok{0};
+        std::atomic<int> next{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&] {
+                while (next.fetch_add(1) < count) {
+                    HttpReply reply = httpExchange(httpd.port(), httpRequest("GET", "/app/page", "a.test"));
+                    if (reply.status == 200 && reply.body == "ok") ok++;
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        return ok.load();
+    }
+
+    std::string page(const std::string& query) {
+        HttpReply reply = httpExchange(httpd.port(), httpRequest("GET", "/tolvaro-status" + query, "a.test"));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        return reply.body;
+    }
+
+    TestAppServer s1, s2;
+    ApacheServer httpd{MODULE_DIR};
+};
+
+// A killed back end shows as marked down with "connection refused" in every
+// child that tried it and up again after it restarts; the totals over the
+// children are the client's successful requests and what each back end
+// counted; the Prometheus text says the same.
+TEST_F(Apache24Status, ChildrenViewsAddUp) {
+    ASSERT_EQ(load(40), 40);
+    s1.stop();
+    ASSERT_EQ(load(40), 40);  // s2 takes every request
+
+    std::string json = page("?json");
+    std::vector<View> v1 = viewsOf(json, "s1"), v2 = viewsOf(json, "s2");
+    ASSERT_GE(v1.size(), 2u) << json;  // several children
+    ASSERT_EQ(v1.size(), v2.size());
+    EXPECT_EQ(sumTotal(v1) + sumTotal(v2), 80) << json;
+    EXPECT_EQ(sumTotal(v1), s1.requestCount());
+    EXPECT_EQ(sumTotal(v2), s2.requestCount());
+    int downed = 0;
+    long failed = 0;
+    for (const View& v : v1) {
+        failed += v.failed;
+        if (v.failed == 0) continue;  // never tried s1 after the kill
+        // the failed probe of a later retry marks it down again, for the same reason
+        EXPECT_NE(v.state, "up") << json;
+        EXPECT_EQ(v.reason, "connection refused") << json;
+        ++downed;
+    }
+    EXPECT_GE(downed, 1) << json;
+    EXPECT_GE(failed, downed);
+    for (const View& v : v2) {
+        EXPECT_EQ(v.failed, 0);
+        EXPECT_EQ(v.ttfbCount, v.total);  // every answer timed
+    }
+
+    const std::string prom = page("?prometheus");
+    EXPECT_NE(prom.find("# TYPE tolvaro_server_requests_total counter"), std::string::npos);
+    EXPECT_NE(prom.find("# TYPE tolvaro_server_ttfb_seconds histogram"), std::string::npos);
+    static const std::regex totals(R"(tolvaro_server_requests_total\{cluster="main",server="s[12]",pid="\d+"\} (-?\d+))");
+    long promTotal = 0;
+    for (auto it = std::sregex_iterator(prom.begin(), prom.end(), totals); it != std::sregex_iterator(); ++it)
+        promTotal += std::stol((*it)[1]);
+    EXPECT_EQ(promTotal, 80) << prom;
+
+    const std::string html = page("");
+    EXPECT_NE(html.find("<h2>Cluster main</h2>"), std::string::npos);
+    EXPECT_NE(html.find("connection refused"), std::string::npos);
+
+    // back again: after the retry interval each child's probe finds it up
+    ASSERT_TRUE(s1.restart());
+    bool allUp = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!allUp && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(load(16), 16);
+        allUp = true;
+        for (const View& v : viewsOf(page("?json"), "s1")) allUp = allUp && v.state == "up";
+    }
+    EXPECT_TRUE(allUp) << page("?json");
+    EXPECT_EQ(httpd.faults(), "");
+}
+
+// A graceful restart makes a new table for the new generation: the page
+// shows the counts of the new configuration, which adds up again.
+TEST_F(Apache24Status, GracefulRestartStartsANewTable) {
+    ASSERT_EQ(load(12), 12);
+    std::string why;
+    ASSERT_TRUE(httpd.restartGracefully(&why)) << why;
+    ASSERT_EQ(load(20), 20);
+    const std::string json = page("?json");
+    std::vector<View> v1 = viewsOf(json, "s1"), v2 = viewsOf(json, "s2");
+    ASSERT_FALSE(v1.empty()) << json;
+    EXPECT_EQ(sumTotal(v1) + sumTotal(v2), 20) << json;
+    for (const View& v : v1) EXPECT_EQ(v.state, "up");
+    EXPECT_EQ(httpd.faults(), "");
+}
+
+// Only GET is served, and the page's own requests never reach a back end.
+TEST_F(Apache24Status, PageIsNeverRouted) {
+    HttpReply post = httpExchange(httpd.port(), httpRequest("POST", "/tolvaro-status", "a.test",
+                                                            "Content-Length: 2\r\n", "x="));
+    EXPECT_EQ(post.status, 405);
+    for (const char* query : {"", "?json", "?prometheus"}) page(query);
+    EXPECT_EQ(s1.requestCount() + s2.requestCount(), 0);
+}
+
+}  // namespace
