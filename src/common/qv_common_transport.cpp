@@ -178,18 +178,23 @@ int tolvaroExtendedHandshake(Stream* stream) {
     }
 }
 
-Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* status, int* isNew,
-                         int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake,
-                         int32_t connectionTTL) {
-    QV_DEBUG("qv_common: tolvaroGetStream: Getting the stream to the app server");
-    const int64_t now = osTime();
-    *status = RC_SERVER_ERROR;
-    if (transport == nullptr) return nullptr;
-    const char* host = transportGetHostname(transport);
-    const int32_t port = transportGetPort(transport);
+namespace {
 
-    // pooled connections, oldest first; the checks run outside the pool's mutex
-    while (Stream* stream = transportStreamDequeue(transport)) {
+// What every step of getting a connection to one transport uses.
+struct StreamAttempt {
+    Transport*  transport;
+    const char* host;
+    int32_t     port;
+    int64_t     connectTimeout;
+    int64_t     ioTimeout;
+    bool        useExtendedHandshake;
+    bool        shortHandshake;  // the handshakes wait at most the connect time-out
+};
+
+// The oldest pooled connection that is neither older than the TTL nor closed
+// by the server; the others are destroyed. The checks run outside the pool's mutex.
+Stream* takePooledStream(const StreamAttempt& attempt, int64_t now, int32_t connectionTTL) {
+    while (Stream* stream = transportStreamDequeue(attempt.transport)) {
         long long age = static_cast<long long>(now - stream->lastUsed);
         if (connectionTTL >= 1 && age > connectionTTL) {
             QV_DEBUG("qv_common: tolvaroGetStream: Destroying queued stream; socket too old (age %lld)", age);
@@ -202,151 +207,168 @@ Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* st
             continue;
         }
         QV_DETAIL("qv_common: tolvaroGetStream: Using existing stream from transport %s:%d queue, socket = %d Local Port=%d",
-                  host, port, stream->socket, localPort(stream->socket));
+                  attempt.host, attempt.port, stream->socket, localPort(stream->socket));
+        return stream;
+    }
+    return nullptr;
+}
+
+// A socket connected to `address` within the connect time-out, or -1 with
+// *status set (RC_SYSTEM_ERROR when no socket could be had).
+int connectToAddress(const StreamAttempt& attempt, addrinfo* address, int* status) {
+    const int64_t connectTimeout = attempt.connectTimeout;
+    int sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (sock < 0) {
+        int error = errno;
+        QV_ERROR("qv_common: tolvaroGetStream: Failed to get a socket, OS err=%d", error);
+        if (osIsOutOfHandles(error))
+            QV_ERROR("%s Out of file/socket handles during request.", "qv_common: tolvaroGetStream:");
+        *status = RC_SYSTEM_ERROR;
+        return -1;
+    }
+    *status = RC_SERVER_ERROR;
+    if (connectTimeout > 0) {
+        QV_TRACE("qv_common: tolvaroGetStream: Have a connect timeout of %lld; Setting socket to not block for the connect using FIONBIO",
+                 static_cast<long long>(connectTimeout));
+        setBlocking(sock, 1);
+    } else if (connectTimeout == 0) {
+        QV_DEBUG("qv_common: tolvaroGetStream: calling blocking connect");
+    }
+
+    if (connect(sock, address->ai_addr, address->ai_addrlen) == 0) return sock;
+    int error = errno;
+    if (connectTimeout == 0 || (connectTimeout > 0 && error != EINPROGRESS)) {
+        QV_ERROR("qv_common: tolvaroGetStream: Failed to connect to app server on host '%s', OS err=%d", attempt.host,
+                 error);
+        close(sock);
+        QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed to connect", sock);
+        if (error == EINTR) {
+            // interrupted by a signal: one more try on a fresh blocking socket
+            sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+            if (sock >= 0 && connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
+                QV_DEBUG("qv_common: Second chance connect succeeded");
+                return sock;
+            }
+            QV_DEBUG("qv_common: Second chance connect failed OS err=%d", errno);
+            if (sock >= 0) close(sock);
+        }
+        statusNoteFailure(error == ECONNREFUSED ? STATUS_REASON_CONNECT_REFUSED : STATUS_REASON_CONNECT_FAILED);
+        return -1;
+    }
+
+    bool connected = false;
+    int rc = waitForConnect(sock, connectTimeout);
+    if (rc > 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        connected = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+        if (!connected) {
+            QV_ERROR("qv_common: tolvaroGetStream: socket error conditions pending");
+            // the socket's pending error says why
+            int pendingError = 0;
+            socklen_t errorLength = sizeof pendingError;
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength);
+            statusNoteFailure(pendingError == ECONNREFUSED ? STATUS_REASON_CONNECT_REFUSED
+                                                           : STATUS_REASON_CONNECT_FAILED);
+        }
+    } else if (rc == 0) {
+        QV_ERROR("qv_common: tolvaroGetStream: Connect timeout fired");
+        statusNoteFailure(STATUS_REASON_CONNECT_TIMEOUT);
+    } else {
+        QV_ERROR("qv_common: tolvaroGetStream: Failed to connect; OS err = %d", errno);
+    }
+    if (connected) return sock;
+    close(sock);
+    QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed non-blocking connect", sock);
+    return -1;
+}
+
+// The stream over a connected socket: its blocking mode, the TLS handshake
+// where there is one, Nagle, the extended handshake when asked. Null (the
+// socket closed) on failure, with *status set.
+Stream* streamOverSocket(const StreamAttempt& attempt, int sock, int* status) {
+    const int64_t connectTimeout = attempt.connectTimeout;
+    const int64_t ioTimeout = attempt.ioTimeout;
+    // blocking without an I/O time-out, non-blocking with one
+    if (connectTimeout > 0 && ioTimeout <= 0) {
+        QV_DEBUG("qv_common: tolvaroGetStream: Reseting socket to block");
+        setBlocking(sock, 0);
+    }
+    if (ioTimeout > 0) {
+        QV_DEBUG("qv_common: tolvaroGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
+        setnonblock(sock);
+    }
+    QV_DEBUG("qv_common: tolvaroGetStream: socket %d connected to %s:%d timeout=%lld", sock, attempt.host,
+             attempt.port, static_cast<long long>(ioTimeout));
+
+    Stream* stream = openStream(sock, attempt.shortHandshake ? connectTimeout : ioTimeout, ioTimeout,
+                                transportGetSecurityConfig(attempt.transport), status, attempt.host);
+    if (stream == nullptr) {
+        QV_ERROR("qv_common: tolvaroGetStream: Could not open stream");
+        close(sock);
+        QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed to open stream", sock);
+        *status = RC_SERVER_ERROR;
+        return nullptr;
+    }
+    maybeDisableNagling(sock, attempt.transport->disableNagle);
+
+    if (attempt.useExtendedHandshake) {
+        const bool shortened = attempt.shortHandshake && connectTimeout > 0;
+        if (shortened) stream->rio->currentTimeout = connectTimeout;
+        int answered = tolvaroExtendedHandshake(stream);
+        if (shortened) stream->rio->currentTimeout = stream->rio->ioTimeout;
+        if (!answered) {
+            if (attempt.shortHandshake)
+                QV_ERROR("qv_common: tolvaroGetStream: Extended handshake failed using shortened timeout of (connectTimeout) %lld",
+                         static_cast<long long>(connectTimeout));
+            else
+                QV_ERROR("qv_common: tolvaroGetStream: Extended handshake failed");
+            destroyStream(stream);
+            QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed ExtendedHandshake", sock);
+            *status = RC_SERVER_ERROR;
+            return nullptr;
+        }
+    }
+    QV_DETAIL("qv_common: tolvaroGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d", sock,
+              localPort(sock));
+    *status = RC_OK;
+    return stream;
+}
+
+}  // namespace
+
+Stream* tolvaroGetStream(Transport* transport, RequestInfo* requestInfo, int* status, int* isNew,
+                         int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake,
+                         int32_t connectionTTL) {
+    QV_DEBUG("qv_common: tolvaroGetStream: Getting the stream to the app server");
+    const int64_t now = osTime();
+    *status = RC_SERVER_ERROR;
+    if (transport == nullptr) return nullptr;
+    const StreamAttempt attempt{transport,
+                                transportGetHostname(transport),
+                                transportGetPort(transport),
+                                connectTimeout,
+                                ioTimeout,
+                                useExtendedHandshake != 0,
+                                requestInfo != nullptr && requestInfo->useConnectTimeoutForHandshake != 0};
+
+    // pooled connections, oldest first
+    if (Stream* pooled = takePooledStream(attempt, now, connectionTTL)) {
         *status = RC_OK;
         *isNew = 0;
-        return stream;
+        return pooled;
     }
 
-    // a new connection, one address after the other
-    const bool shortHandshake = requestInfo != nullptr && requestInfo->useConnectTimeoutForHandshake != 0;
+    // a new connection, one address after the other; the last failure's status counts
     for (addrinfo* address = transportGetServerAddress(transport); address != nullptr; address = address->ai_next) {
-        const bool last = address->ai_next == nullptr;
-        int sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-        if (sock < 0) {
-            int error = errno;
-            QV_ERROR("qv_common: tolvaroGetStream: Failed to get a socket, OS err=%d", error);
-            if (osIsOutOfHandles(error))
-                QV_ERROR("%s Out of file/socket handles during request.", "qv_common: tolvaroGetStream:");
-            if (last) {
-                *status = RC_SYSTEM_ERROR;
-                return nullptr;
-            }
-            continue;
+        int sock = connectToAddress(attempt, address, status);
+        if (sock < 0) continue;
+        if (Stream* stream = streamOverSocket(attempt, sock, status)) {
+            *isNew = 1;
+            return stream;
         }
-        if (connectTimeout > 0) {
-            QV_TRACE("qv_common: tolvaroGetStream: Have a connect timeout of %lld; Setting socket to not block for the connect using FIONBIO",
-                     static_cast<long long>(connectTimeout));
-            setBlocking(sock, 1);
-        } else if (connectTimeout == 0) {
-            QV_DEBUG("qv_common: tolvaroGetStream: calling blocking connect");
-        }
-
-        bool connected = connect(sock, address->ai_addr, address->ai_addrlen) == 0;
-        if (!connected) {
-            int error = errno;
-            if (connectTimeout == 0 || (connectTimeout > 0 && error != EINPROGRESS)) {
-                QV_ERROR("qv_common: tolvaroGetStream: Failed to connect to app server on host '%s', OS err=%d", host, error);
-                close(sock);
-                QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed to connect", sock);
-                sock = -1;
-                if (error == EINTR) {
-                    // interrupted by a signal: one more try on a fresh blocking socket
-                    sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-                    if (sock >= 0 && connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
-                        QV_DEBUG("qv_common: Second chance connect succeeded");
-                        connected = true;
-                    } else {
-                        QV_DEBUG("qv_common: Second chance connect failed OS err=%d", errno);
-                        if (sock >= 0) close(sock);
-                        sock = -1;
-                    }
-                }
-                if (!connected) {
-                    statusNoteFailure(error == ECONNREFUSED ? STATUS_REASON_CONNECT_REFUSED : STATUS_REASON_CONNECT_FAILED);
-                    if (last) {
-                        *status = RC_SERVER_ERROR;
-                        return nullptr;
-                    }
-                    continue;
-                }
-            } else {
-                int rc = waitForConnect(sock, connectTimeout);
-                if (rc > 0) {
-                    sockaddr_storage peer{};
-                    socklen_t length = sizeof peer;
-                    connected = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-                    if (!connected) {
-                        QV_ERROR("qv_common: tolvaroGetStream: socket error conditions pending");
-                        // the socket's pending error says why
-                        int pendingError = 0;
-                        socklen_t errorLength = sizeof pendingError;
-                        getsockopt(sock, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength);
-                        statusNoteFailure(pendingError == ECONNREFUSED ? STATUS_REASON_CONNECT_REFUSED
-                                                                       : STATUS_REASON_CONNECT_FAILED);
-                    }
-                } else if (rc == 0) {
-                    QV_ERROR("qv_common: tolvaroGetStream: Connect timeout fired");
-                    statusNoteFailure(STATUS_REASON_CONNECT_TIMEOUT);
-                } else {
-                    QV_ERROR("qv_common: tolvaroGetStream: Failed to connect; OS err = %d", errno);
-                }
-                if (!connected) {
-                    close(sock);
-                    QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed non-blocking connect", sock);
-                    if (last) {
-                        *status = RC_SERVER_ERROR;
-                        return nullptr;
-                    }
-                    continue;
-                }
-            }
-        }
-
-        // connected: blocking without an I/O time-out, non-blocking with one
-        if (connectTimeout > 0 && ioTimeout <= 0) {
-            QV_DEBUG("qv_common: tolvaroGetStream: Reseting socket to block");
-            setBlocking(sock, 0);
-        }
-        if (ioTimeout > 0) {
-            QV_DEBUG("qv_common: tolvaroGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
-            setnonblock(sock);
-        }
-        QV_DEBUG("qv_common: tolvaroGetStream: socket %d connected to %s:%d timeout=%lld", sock, host, port,
-                 static_cast<long long>(ioTimeout));
-
-        Stream* stream = openStream(sock, shortHandshake ? connectTimeout : ioTimeout, ioTimeout,
-                                    transportGetSecurityConfig(transport), status, host);
-        if (stream == nullptr) {
-            QV_ERROR("qv_common: tolvaroGetStream: Could not open stream");
-            close(sock);
-            QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed to open stream", sock);
-            if (last) {
-                *status = RC_SERVER_ERROR;
-                return nullptr;
-            }
-            continue;
-        }
-        maybeDisableNagling(sock, transport->disableNagle);
-
-        if (useExtendedHandshake) {
-            const bool shortened = shortHandshake && connectTimeout > 0;
-            if (shortened) stream->rio->currentTimeout = connectTimeout;
-            int answered = tolvaroExtendedHandshake(stream);
-            if (shortened) stream->rio->currentTimeout = stream->rio->ioTimeout;
-            if (!answered) {
-                if (shortHandshake)
-                    QV_ERROR("qv_common: tolvaroGetStream: Extended handshake failed using shortened timeout of (connectTimeout) %lld",
-                             static_cast<long long>(connectTimeout));
-                else
-                    QV_ERROR("qv_common: tolvaroGetStream: Extended handshake failed");
-                destroyStream(stream);
-                QV_DEBUG("qv_common: tolvaroGetStream: socket %d closed - failed ExtendedHandshake", sock);
-                if (last) {
-                    *status = RC_SERVER_ERROR;
-                    return nullptr;
-                }
-                continue;
-            }
-        }
-
-        QV_DETAIL("qv_common: tolvaroGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d", sock,
-                  localPort(sock));
-        *isNew = 1;
-        *status = RC_OK;
-        return stream;
     }
-    *status = RC_SERVER_ERROR;  // no address at all
+    if (transportGetServerAddress(transport) == nullptr) *status = RC_SERVER_ERROR;  // no address at all
     return nullptr;
 }
 
