@@ -255,6 +255,24 @@ TEST_F(Apache24Esi, CacheRulesAndCookies) {
     EXPECT_EQ(s->app.requestCountForPath("/app/shared"), 1);
 }
 
+// A fragment kept for max-age seconds is fetched again once they have passed
+// (real time: the server's clock cannot be set from here).
+TEST_F(Apache24Esi, MaxAgeExpires) {
+    s->app.setPathResponse("/app/aged", page("[<esi:include src=\"/app/aged-f\"/>]"));
+    s->app.setPathResponse("/app/aged-f", page("f", "cacheid=\"URL\", max-age=1"));
+    ASSERT_EQ(get("/app/aged").body, "[f]");
+    ASSERT_EQ(get("/app/aged").body, "[f]");
+    const int first = s->app.requestCountForPath("/app/aged-f");
+    EXPECT_EQ(first, 1);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && s->app.requestCountForPath("/app/aged-f") == first) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(get("/app/aged").body, "[f]");
+    }
+    EXPECT_EQ(s->app.requestCountForPath("/app/aged-f"), first + 1);
+    EXPECT_EQ(s->app.requestCountForPath("/app/aged"), 1) << "the page itself is kept a day";
+}
+
 // Responses without Surrogate-Control are relayed byte for byte.
 TEST_F(Apache24Esi, PassesThroughEverythingElse) {
     ResponsePlan bin = page(binary(70000), "", {{"Content-Type", "application/octet-stream"}});
