@@ -116,7 +116,22 @@ class Apache24Status : public ::testing::Test {
 // children are the client's successful requests and what each back end
 // counted; the Prometheus text says the same.
 TEST_F(Apache24Status, ChildrenViewsAddUp) {
-    ASSERT_EQ(load(40), 40);
+    // scrapes during the load change nothing of what the load counts
+    std::atomic<bool> loading{true};
+    std::atomic<int> scrapes{0};
+    std::thread scraper([&] {
+        const char* queries[] = {"?json", "?prometheus", ""};
+        for (int i = 0; loading.load(); ++i) {
+            HttpReply reply =
+                httpExchange(httpd.port(), httpRequest("GET", std::string("/tolvaro-status") + queries[i % 3], "a.test"));
+            if (reply.status == 200 && reply.complete) scrapes++;
+        }
+    });
+    const int answered = load(40);
+    loading = false;
+    scraper.join();
+    ASSERT_EQ(answered, 40);
+    EXPECT_GT(scrapes.load(), 0);
     s1.stop();
     ASSERT_EQ(load(40), 40);  // s2 takes every request
 
