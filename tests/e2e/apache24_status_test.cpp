@@ -1,7 +1,9 @@
 // The status page through a real httpd 2.4 with several prefork children:
 // every child's view of every server, read from the table they share, as
 // JSON, Prometheus text and HTML.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +59,29 @@ long sumTotal(const std::vector<View>& views) {
     return n;
 }
 
+// The cluster "main" of s1 and s2, then `more` servers; routes every URL.
+std::string clusterElements(const TestAppServer& a, const TestAppServer& b,
+                            const std::vector<const TestAppServer*>& more = {}) {
+    std::string servers = serverElement("s1", a.port()) + serverElement("s2", b.port());
+    for (size_t i = 0; i < more.size(); ++i)
+        servers += serverElement("s" + std::to_string(i + 3), more[i]->port());
+    return "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+           "  <UriGroup Name=\"all\"><Uri Name=\"/*\"/></UriGroup>\n"
+           "  <ServerCluster Name=\"main\" RetryInterval=\"1\">\n" +
+           servers +
+           "  </ServerCluster>\n"
+           "  <Route VirtualHostGroup=\"any\" UriGroup=\"all\" ServerCluster=\"main\"/>\n";
+}
+
+// Moves the file's modification time on, so that a reading within the same
+// second still sees a change.
+bool advanceMtime(const std::string& path, int seconds) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + seconds, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 class Apache24Status : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -69,13 +94,7 @@ class Apache24Status : public ::testing::Test {
         ApacheConfig config;
         config.mpm = "prefork";
         // every URL is routed: the status page must still never reach a back end
-        config.pluginConfig = httpd.pluginConfig(
-            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-            "  <UriGroup Name=\"all\"><Uri Name=\"/*\"/></UriGroup>\n"
-            "  <ServerCluster Name=\"main\" RetryInterval=\"1\">\n" +
-            serverElement("s1", s1.port()) + serverElement("s2", s2.port()) +
-            "  </ServerCluster>\n"
-            "  <Route VirtualHostGroup=\"any\" UriGroup=\"all\" ServerCluster=\"main\"/>\n");
+        config.pluginConfig = httpd.pluginConfig(clusterElements(s1, s2), "RefreshInterval=\"1\"");
         config.extra =
             "LoadModule authz_host_module /usr/lib/apache2/modules/mod_authz_host.so\n"
             "<Location \"/tolvaro-status\">\n  SetHandler tolvaro-status\n  Require ip 127.0.0.1\n</Location>\n";
@@ -198,6 +217,46 @@ TEST_F(Apache24Status, GracefulRestartStartsANewTable) {
     ASSERT_FALSE(v1.empty()) << json;
     EXPECT_EQ(sumTotal(v1) + sumTotal(v2), 20) << json;
     for (const View& v : v1) EXPECT_EQ(v.state, "up");
+    EXPECT_EQ(httpd.faults(), "");
+}
+
+// A reload that adds three servers to two: two take the spare slots and show
+// with the exact counts of their back ends, the third is "not tracked until
+// restart".
+TEST_F(Apache24Status, ReloadTakesSpareSlots) {
+    ASSERT_EQ(load(8), 8);
+    TestAppServer more[3];
+    ResponsePlan plan;
+    plan.body = "ok";
+    for (TestAppServer& m : more) {
+        m.setResponse(plan);
+        ASSERT_TRUE(m.start());
+    }
+    ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", httpd.pluginConfig(clusterElements(s1, s2, {&more[0], &more[1], &more[2]}),
+                                                                     "RefreshInterval=\"1\"")));
+    ASSERT_TRUE(advanceMtime(httpd.path("plugin-cfg.xml"), 2));
+    std::string json;
+    int tracked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(load(12), 12);
+        json = page("?json");
+        tracked = 0;
+        for (const char* name : {"s3", "s4", "s5"}) tracked += viewsOf(json, name).empty() ? 0 : 1;
+        if (tracked == 2 && json.find("\"untracked\":1,") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(tracked, 2) << json;
+    EXPECT_NE(json.find("\"untracked\":1,"), std::string::npos) << json;
+    int served = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<View> views = viewsOf(json, "s" + std::to_string(i + 3));
+        if (views.empty()) continue;
+        EXPECT_EQ(sumTotal(views), more[i].requestCount()) << json;
+        served += more[i].requestCount();
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_NE(page("").find("not tracked until restart"), std::string::npos);
     EXPECT_EQ(httpd.faults(), "");
 }
 
