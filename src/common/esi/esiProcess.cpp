@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "esi/esiControl.h"
@@ -489,15 +490,15 @@ int flushGathered(EsiRequest* request, void* client) {
 
 int writeGathered(EsiRequest* request, void* client, const char* bytes, int32_t length) {
     if (length <= 0) return 0;
-    if (request->writeBuffer == nullptr) {
-        request->writeBuffer = static_cast<char*>(esiMalloc(ESI_WRITE_GATHER));
-        if (request->writeBuffer == nullptr) return cb()->writeResponseBody(client, bytes, length);
+    if (request->writeBuffer == nullptr && request->writeCapacity > 0) {
+        request->writeBuffer = static_cast<char*>(malloc((size_t)request->writeCapacity));
+        if (request->writeBuffer == nullptr) request->writeCapacity = 0;
     }
-    if (request->writeLength + length > ESI_WRITE_GATHER) {
+    if (request->writeLength + length > request->writeCapacity) {
         int rc = flushGathered(request, client);
         if (rc != 0) return rc;
     }
-    if (length >= ESI_WRITE_GATHER) return cb()->writeResponseBody(client, bytes, length);
+    if (length >= request->writeCapacity) return cb()->writeResponseBody(client, bytes, length);
     memcpy(request->writeBuffer + request->writeLength, bytes, (size_t)length);
     request->writeLength += length;
     return 0;
@@ -707,10 +708,11 @@ int esiResponseWrite(EsiRequest* request) {
         }
         return rc;
     }
+    int64_t total = 0;
+    for (EsiListEle* at = cursor; at != nullptr; at = esiListGetNext(at))
+        total += esiResponseGetSize(static_cast<EsiResponse*>(esiListGetObj(at)));
+    request->writeCapacity = (int32_t)(total < ESI_WRITE_GATHER ? total : ESI_WRITE_GATHER);
     if (c->getResponseHeader(client, "Content-Length") != nullptr) {
-        int64_t total = 0;
-        for (EsiListEle* at = cursor; at != nullptr; at = esiListGetNext(at))
-            total += esiResponseGetSize(static_cast<EsiResponse*>(esiListGetObj(at)));
         // The length of the markup is stale even for an empty page; a HEAD
         // answer whose parts were fetched without their bodies has none to give.
         (void)c->setResponseHeader(client, "Content-Length", nullptr);

@@ -1,5 +1,6 @@
 #include "esi/esiRequest.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -83,7 +84,7 @@ void esiRequestDestroy(EsiRequest* request) {
     esiListDestroy(request->page);  // borrows the responses
     esiListDestroy(request->responses);
     esiFree(request->cacheId);
-    esiFree(request->writeBuffer);
+    free(request->writeBuffer);  // malloc: it is written before it is read
     if (request->includeRequest != nullptr && callbacks != nullptr) {
         // Its connection is pooled only when the last include response was
         // read to its end; the duplicate then releases what it took itself.

@@ -34,6 +34,7 @@ struct EsiRequest {
     int32_t  writeCalls;         // esiResponseWriteBody's call number (messages only)
     char*    writeBuffer;        // the page's bytes gathered for one write to the client, or null
     int32_t  writeLength;        // bytes waiting in it
+    int32_t  writeCapacity;      // its size: the page's, up to a limit
 };
 
 // A request for the client's core request: its URL (encoded URI, query string
