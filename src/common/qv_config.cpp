@@ -21,7 +21,6 @@
 
 std::atomic<int32_t> killWebServerStartUpx{0};
 std::atomic<int32_t> fipsEnable{0};
-std::atomic<char*> pluginInstallRoot{nullptr};
 
 namespace {
 constexpr int32_t DEFAULT_REFRESH_INTERVAL = 60;
@@ -545,29 +544,6 @@ int32_t configGetShouldKillWebServerStartUp() {
     int32_t flag = killWebServerStartUpx.load(std::memory_order_relaxed);
     QV_TRACE("returning killWebServer to %d", flag);
     return flag;
-}
-
-int configSetPluginInstallRoot(const char* path) {
-    if (path == nullptr) return 0;
-    char* current = pluginInstallRoot.load(std::memory_order_acquire);
-    // A reload that repeats the same root keeps the copy in place, so a
-    // thread still reading it is never left with freed memory.
-    if (current == nullptr || strcmp(current, path) != 0) {
-        char* copy = strdup(path);
-        if (copy == nullptr) return 0;
-        free(pluginInstallRoot.exchange(copy, std::memory_order_acq_rel));
-        current = copy;
-    }
-    QV_DEBUG("qv_property: propertySetValue: PluginInstallRoot : %s", current);
-    if (checkDirExists(current) == 0) {
-        QV_ERROR(
-            "qv_property: propertySetValue: PluginInstallRoot has been set to a non existent location");
-    }
-    return 1;
-}
-
-const char* configGetPluginInstallRoot() {
-    return pluginInstallRoot.load(std::memory_order_acquire);
 }
 
 void ensureLoneServerFailover(ServerGroup* group) {

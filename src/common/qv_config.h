@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qv_property.h"
+
 struct List;
 struct ListElement;
 struct VhostGroup;
@@ -64,9 +66,8 @@ struct Config {
 // reading that sets them (while requests may be running, hence atomic).
 extern std::atomic<int32_t> killWebServerStartUpx;
 extern std::atomic<int32_t> fipsEnable;
-// Owned heap copy of the install directory, or null. Read it through
-// configGetPluginInstallRoot.
-extern std::atomic<char*> pluginInstallRoot;
+// The install root (pluginInstallRoot, configSetPluginInstallRoot,
+// configGetPluginInstallRoot) lives with the properties: qv_property.h.
 
 // A Config with every default and its seven lists; null when any allocation
 // fails (what was built is destroyed). The caller owns the result.
@@ -188,12 +189,6 @@ int32_t configGetBusyDown(Config* config);
 void    configSetShouldKillWebServerStartUp(int32_t flag);
 int32_t configGetShouldKillWebServerStartUp();
 
-// Makes `path` the process's install root: keeps an own copy (the previous
-// copy is freed when the text changes), logs it and checks that the directory
-// exists; the root is kept even when it does not. 0 when path is null or the
-// copy fails (the previous root stays).
-int configSetPluginInstallRoot(const char* path);
-const char* configGetPluginInstallRoot();
 
 // Lets each transport of `fresh` share the idle connections of the transport
 // of `current` that reaches the same server in the same way: same server

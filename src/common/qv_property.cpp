@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qv_config.h"
 #include "qv_log.h"
+
+std::atomic<char*> pluginInstallRoot{nullptr};
 
 namespace {
 // Replaces *field with a copy of text; 0 when the copy fails, in which case
@@ -77,4 +78,27 @@ int checkDirExists(const char* path) {
     QV_ERROR("qv_property: checkDirExists: %s path is not valid. ",
              path != nullptr ? path : "(null)");
     return 0;
+}
+
+int configSetPluginInstallRoot(const char* path) {
+    if (path == nullptr) return 0;
+    char* current = pluginInstallRoot.load(std::memory_order_acquire);
+    // A reload that repeats the same root keeps the copy in place, so a
+    // thread still reading it is never left with freed memory.
+    if (current == nullptr || strcmp(current, path) != 0) {
+        char* copy = strdup(path);
+        if (copy == nullptr) return 0;
+        free(pluginInstallRoot.exchange(copy, std::memory_order_acq_rel));
+        current = copy;
+    }
+    QV_DEBUG("qv_property: propertySetValue: PluginInstallRoot : %s", current);
+    if (checkDirExists(current) == 0) {
+        QV_ERROR(
+            "qv_property: propertySetValue: PluginInstallRoot has been set to a non existent location");
+    }
+    return 1;
+}
+
+const char* configGetPluginInstallRoot() {
+    return pluginInstallRoot.load(std::memory_order_acquire);
 }
