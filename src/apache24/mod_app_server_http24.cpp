@@ -149,6 +149,7 @@ const char* as_status_slots(cmd_parms* cmd, void* dirConfig, int on) noexcept;
 void createStatusTable(apr_pool_t* pconf, server_rec* server, const AsServerConfig* record) noexcept;
 apr_status_t as_status_child_exit(void* data) noexcept;
 int as_status_handler(request_rec* r) noexcept;
+int statusDrain(request_rec* r, StatusTable* table) noexcept;
 const char* testPluginConfig(apr_pool_t* pool, const char* path) noexcept;
 bool routingOff(request_rec* r) noexcept;
 bool directoryTurnsRoutingOff(request_rec* r) noexcept;
@@ -675,6 +676,45 @@ apr_status_t as_status_child_exit(void* /*data*/) noexcept {
     return APR_SUCCESS;
 }
 
+// POST ?drain=CLUSTER/SERVER&seconds=N: every child skips the server for N
+// seconds, as if it were marked down (0 ends a drain). Only a POST changes
+// anything, so that a link or a prefetch cannot; the body is not used.
+int statusDrain(request_rec* r, StatusTable* table) noexcept {
+    constexpr int64_t MAX_DRAIN_SECONDS = 366 * 24 * 3600;
+    if (ap_discard_request_body(r) != OK) return HTTP_BAD_REQUEST;
+    char* args = apr_pstrdup(r->pool, r->args != nullptr ? r->args : "");
+    char* target = nullptr;
+    const char* seconds = nullptr;
+    char* position = nullptr;
+    for (char* pair = apr_strtok(args, "&", &position); pair != nullptr; pair = apr_strtok(nullptr, "&", &position)) {
+        char* equals = strchr(pair, '=');
+        if (equals == nullptr) continue;
+        *equals = '\0';
+        if (strcmp(pair, "drain") == 0) target = equals + 1;
+        else if (strcmp(pair, "seconds") == 0) seconds = equals + 1;
+    }
+    if (target == nullptr || seconds == nullptr || ap_unescape_urlencoded(target) != OK) return HTTP_BAD_REQUEST;
+    char* slash = strchr(target, '/');
+    if (slash == nullptr) return HTTP_BAD_REQUEST;
+    *slash = '\0';
+    int64_t count = -1;
+    const char* end = seconds + strlen(seconds);
+    auto parsed = std::from_chars(seconds, end, count);
+    if (parsed.ec != std::errc() || parsed.ptr != end || count < 0 || count > MAX_DRAIN_SECONDS)
+        return HTTP_BAD_REQUEST;
+    StatusServer* entry = statusTableFindServer(table, target, slash + 1);
+    if (entry == nullptr) return HTTP_NOT_FOUND;
+    const int64_t until = count > 0 ? osTime() + count : 0;
+    statusServerDrain(entry, until);
+    ap_log_rerror(APLOG_MARK, APLOG_NOTICE, 0, r,
+                  "mod_app_server_http: status page: server %s/%s drained for %lld seconds", target, slash + 1,
+                  static_cast<long long>(count));
+    ap_set_content_type(r, "text/plain; charset=utf-8");
+    apr_table_setn(r->headers_out, "Cache-Control", "no-store");
+    ap_rprintf(r, "%s/%s drained until %lld\n", target, slash + 1, static_cast<long long>(until));
+    return OK;
+}
+
 // Rows for every child the MPM may run at once, and half as many again for
 // those that replace exiting ones while the old rows stay on the page; server
 // slots for the configured servers and half as many again for a reload to add.
@@ -722,14 +762,16 @@ void createStatusTable(apr_pool_t* pconf, server_rec* server, const AsServerConf
 }
 
 // SetHandler tolvaro-status: the status table as HTML, "?json" or
-// "?prometheus". Access is whatever the <Location> requires.
+// "?prometheus"; a POST drains a server. Access is whatever the <Location>
+// requires.
 int as_status_handler(request_rec* r) noexcept {
-    if (r->method_number != M_GET) {
-        r->allowed = AP_METHOD_BIT << M_GET;
+    if (r->method_number != M_GET && r->method_number != M_POST) {
+        r->allowed = (AP_METHOD_BIT << M_GET) | (AP_METHOD_BIT << M_POST);
         return HTTP_METHOD_NOT_ALLOWED;
     }
     StatusTable* table = statusTable.load();
     if (table == nullptr) return HTTP_SERVICE_UNAVAILABLE;
+    if (r->method_number == M_POST) return statusDrain(r, table);
     int32_t format = STATUS_PAGE_HTML;
     if (r->args != nullptr) {
         if (strcmp(r->args, "json") == 0) format = STATUS_PAGE_JSON;

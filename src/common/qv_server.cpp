@@ -362,6 +362,10 @@ void serverSetFailoverStatusJustMarkDown(Server* server, int status) {
         static_cast<long>(server->totalRequests.load(std::memory_order_relaxed)));
 }
 
+int32_t serverIsDrained(Server* server, int64_t now) {
+    return server != nullptr && server->statusServer != nullptr ? statusServerDrained(server->statusServer, now) : 0;
+}
+
 void serverPublishStatus(Server* server) {
     if (server == nullptr || server->statusSlot == nullptr) return;
     const int32_t state = server->failedAt.load(std::memory_order_relaxed) == 0 ? STATUS_UP

@@ -11,6 +11,7 @@ struct List;
 struct ListElement;
 struct RequestInfo;
 struct ServerStatusSlot;
+struct StatusServer;
 struct Transport;
 
 // Health, weight and counters change only under the owning group's mutex; they
@@ -41,6 +42,7 @@ struct Server {
     int32_t              continueTimeout;       // ms to wait for "100 Continue"; 0: as long as any read
     LogLimit*            maxConnectionsWarning; // "... has reached maximum connections ...": once a minute per name, never null
     ServerStatusSlot*    statusSlot;            // borrowed, in the host's shared status table; null: not tracked
+    StatusServer*        statusServer;          // borrowed, its entry there (names, drain); null with statusSlot
 };
 
 // Defaults and both transport lists; null when an allocation fails.
@@ -113,6 +115,9 @@ void serverSetFailoverStatus(Server* server, int status);
 // The same health change while a response is relayed, without touching the
 // counters. The caller holds the group's mutex.
 void serverSetFailoverStatusJustMarkDown(Server* server, int status);
+
+// 1 while an operator's drain from the status page holds the server out.
+int32_t serverIsDrained(Server* server, int64_t now);
 
 // Copies the server's health and counters into its status slot, if it has one.
 void serverPublishStatus(Server* server);

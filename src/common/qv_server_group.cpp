@@ -249,7 +249,7 @@ int serverGroupAddServer(ServerGroup* group, Server* server) {
     if (listAdd(group->servers, server) == 0) return 0;
     // the slot is found by names while the file is read: none on the request path
     server->statusSlot = statusSlotsFor(group->name, serverGetName(server), serverGetCloneID(server),
-                                        serverGetWLBMaxWt(server));
+                                        serverGetWLBMaxWt(server), &server->statusServer);
     if (serverGetCloneID(server) != nullptr) {
         group->hasSessionAffinity = 1;
         QV_TRACE("qv_server_group: serverGroupAddServer: Server %s has session affinity",
@@ -265,7 +265,7 @@ void serverGroupBindStatusSlots(ServerGroup* group) {
     for (Server* server = serverGroupGetFirstServer(group, &cursor); server != nullptr;
          server = serverGroupGetNextServer(group, &cursor)) {
         server->statusSlot = statusSlotsFor(group->name, serverGetName(server), serverGetCloneID(server),
-                                            serverGetWLBMaxWt(server));
+                                            serverGetWLBMaxWt(server), &server->statusServer);
         serverPublishStatus(server);
     }
 }
@@ -459,6 +459,12 @@ int serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int32_t 
         return 2;
     }
     int64_t now = osTime();
+    // an operator's drain from the status page holds it out in every process
+    if (server->statusServer != nullptr && serverIsDrained(server, now) != 0) {
+        QV_DEBUG("qv_server_group: serverGroupCheckServerStatus: Server %s is drained and not selected",
+                 printable(server->name));
+        return 1;
+    }
     int32_t markedDown = serverIsMarkedDown(server);
     int32_t retryNow = serverRetryNow(server, retryInterval, now);
     int32_t weight = server->currentWeight.load(std::memory_order_relaxed);

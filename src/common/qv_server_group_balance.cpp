@@ -9,6 +9,7 @@
 #include "lib_util.h"
 #include "qv_list.h"
 #include "qv_log.h"
+#include "qv_os.h"
 #include "qv_request.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
@@ -99,9 +100,11 @@ int weights_need_reset(ServerGroup* group) {
         int32_t weight = server->currentWeight.load(std::memory_order_relaxed);
         QV_DEBUG("qv_server_group: weights_need_reset: %s: %u max, %d cur.",
                  printable(server->name), static_cast<unsigned>(server->maxWeight), weight);
-        // A server this request already failed on cannot take it, whatever its weight.
+        // A server this request already failed on cannot take it, whatever its
+        // weight; nor can a drained one.
         if (serverIsMarkedDown(server) == 0 && serverHasReachedMaxConnections(server) == 0 &&
-            weight > 0 && !serverGroupIsExcluded(server))
+            weight > 0 && !serverGroupIsExcluded(server) &&
+            (server->statusServer == nullptr || serverIsDrained(server, osTime()) == 0))
             return 0;
     }
     QV_DEBUG("qv_server_group: weights_need_reset: Time to reset the weights");

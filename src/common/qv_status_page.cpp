@@ -224,7 +224,11 @@ void renderHtml(Text* text, StatusTable* table, int64_t now, int32_t untracked) 
             putHtml(text, server->name);
             put(text, "</td><td>");
             putHtml(text, server->cloneID);
-            putf(text, "</td><td>%d</td><td>%s</td><td>", server->maxWeight, overall);
+            const int64_t drainUntil = server->drainUntil.load(std::memory_order_relaxed);
+            putf(text, "</td><td>%d</td><td>%s", server->maxWeight, overall);
+            if (drainUntil > now)
+                putf(text, ", drained for %lld s more", static_cast<long long>(drainUntil - now));
+            put(text, "</td><td>");
             if (perChild.data != nullptr) put(text, perChild.data, perChild.length);
             text->failed = text->failed || perChild.failed;
             free(perChild.data);
@@ -269,8 +273,8 @@ void renderJson(Text* text, StatusTable* table, int64_t now, int32_t untracked) 
         putQuoted(text, server->name, true);
         put(text, "\",\"cloneID\":\"");
         putQuoted(text, server->cloneID, true);
-        putf(text, "\",\"maxWeight\":%d,\"state\":\"%s\",\"processes\":[", server->maxWeight,
-             overallState(table, i));
+        putf(text, "\",\"maxWeight\":%d,\"drainUntil\":%lld,\"state\":\"%s\",\"processes\":[", server->maxWeight,
+             static_cast<long long>(server->drainUntil.load(std::memory_order_relaxed)), overallState(table, i));
         bool first = true;
         for (int32_t row = 0; row < table->children; ++row) {
             if (!rowShown(table, row)) continue;
@@ -378,6 +382,18 @@ void renderPrometheus(Text* text, StatusTable* table, int32_t untracked) {
             putLabels(text, server, pid);
             putf(text, "} %lld\n", static_cast<long long>(cumulative));
         }
+    }
+    put(text,
+        "# HELP tolvaro_server_drained_until_timestamp_seconds Until when an operator drained the server in every "
+        "process; 0: not drained.\n"
+        "# TYPE tolvaro_server_drained_until_timestamp_seconds gauge\n");
+    for (int32_t i = 0; i < used; ++i) {
+        StatusServer* server = statusTableServer(table, i);
+        put(text, "tolvaro_server_drained_until_timestamp_seconds{cluster=\"");
+        putQuoted(text, server->cluster, false);
+        put(text, "\",server=\"");
+        putQuoted(text, server->name, false);
+        putf(text, "\"} %lld\n", static_cast<long long>(server->drainUntil.load(std::memory_order_relaxed)));
     }
     putf(text,
          "# HELP tolvaro_untracked_servers Servers added by a reload that found no status slot.\n"

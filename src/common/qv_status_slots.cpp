@@ -183,7 +183,9 @@ void statusSlotsInstall(StatusTable* table, int32_t row) {
     untracked.store(0, std::memory_order_relaxed);
 }
 
-ServerStatusSlot* statusSlotsFor(const char* cluster, const char* name, const char* cloneID, int32_t maxWeight) {
+ServerStatusSlot* statusSlotsFor(const char* cluster, const char* name, const char* cloneID, int32_t maxWeight,
+                                 StatusServer** entry) {
+    if (entry != nullptr) *entry = nullptr;
     StatusTable* table = installedTable.load(std::memory_order_acquire);
     if (table == nullptr) return nullptr;
     const int32_t index = statusTableClaimServer(table, cluster, name, cloneID, maxWeight);
@@ -191,7 +193,27 @@ ServerStatusSlot* statusSlotsFor(const char* cluster, const char* name, const ch
         untracked.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
-    return statusTableSlot(table, installedRow.load(std::memory_order_relaxed), index);
+    ServerStatusSlot* slot = statusTableSlot(table, installedRow.load(std::memory_order_relaxed), index);
+    if (slot != nullptr && entry != nullptr) *entry = statusTableServer(table, index);
+    return slot;
+}
+
+StatusServer* statusTableFindServer(StatusTable* table, const char* cluster, const char* name) {
+    if (table == nullptr) return nullptr;
+    const int32_t used = table->used.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < used; ++i) {
+        StatusServer* server = statusTableServer(table, i);
+        if (sameName(server->cluster, cluster) && sameName(server->name, name)) return server;
+    }
+    return nullptr;
+}
+
+void statusServerDrain(StatusServer* entry, int64_t until) {
+    if (entry != nullptr) entry->drainUntil.store(until > 0 ? until : 0, std::memory_order_relaxed);
+}
+
+int32_t statusServerDrained(const StatusServer* entry, int64_t now) {
+    return entry != nullptr && entry->drainUntil.load(std::memory_order_relaxed) > now ? 1 : 0;
 }
 
 int32_t statusSlotsUntracked() {

@@ -61,6 +61,7 @@ static_assert(sizeof(StatusChild) == 16);
 struct StatusServer {
     std::atomic<int32_t> ready;          // 1 once the names are written
     int32_t              maxWeight;
+    std::atomic<int64_t> drainUntil;     // an operator's drain: no process picks it before then (seconds)
     char                 cluster[STATUS_NAME_SIZE];
     char                 name[STATUS_NAME_SIZE];
     char                 cloneID[STATUS_NAME_SIZE];
@@ -103,9 +104,19 @@ ServerStatusSlot* statusTableSlot(StatusTable* table, int32_t row, int32_t index
 // This process's table and row (null: status slots are off). Set before any
 // request runs and while the configuration is read; the table is borrowed.
 void statusSlotsInstall(StatusTable* table, int32_t row);
-// This process's slot for the server, claimed when new; null when slots are
-// off or none is left.
-ServerStatusSlot* statusSlotsFor(const char* cluster, const char* name, const char* cloneID, int32_t maxWeight);
+// This process's slot for the server, claimed when new, and the server's
+// entry shared by every process in *entry; null (both) when slots are off or
+// none is left.
+ServerStatusSlot* statusSlotsFor(const char* cluster, const char* name, const char* cloneID, int32_t maxWeight,
+                                 StatusServer** entry);
+
+// The entry of (cluster, name) if the table has one, else null.
+StatusServer* statusTableFindServer(StatusTable* table, const char* cluster, const char* name);
+// Until `until` (seconds; 0 or a past time ends it) every process skips the
+// server as if it were marked down.
+void statusServerDrain(StatusServer* entry, int64_t until);
+// 1 while a drain holds at `now`.
+int32_t statusServerDrained(const StatusServer* entry, int64_t now);
 // Servers that found no slot since the table was installed.
 int32_t statusSlotsUntracked();
 

@@ -91,7 +91,7 @@ TEST_F(StatusPageTest, JsonFields) {
 // histogram buckets are cumulative and end in +Inf equal to the count.
 TEST_F(StatusPageTest, PrometheusText) {
     const std::string prom = render(STATUS_PAGE_PROMETHEUS, 1);
-    const std::regex sample(R"(^([a-z_]+)(\{cluster="(?:[^"\\]|\\.)*",server="(?:[^"\\]|\\.)*",pid="\d+"(,le="[^"]+")?\})? -?[0-9.]+$)");
+    const std::regex sample(R"(^([a-z_]+)(\{cluster="(?:[^"\\]|\\.)*",server="(?:[^"\\]|\\.)*"(,pid="\d+")?(,le="[^"]+")?\})? -?[0-9.]+$)");
     std::istringstream lines(prom);
     std::string line;
     std::vector<std::string> typed;

@@ -181,6 +181,35 @@ TEST_F(StatusTableTest, OffOrFullLeavesServersUntracked) {
     serverGroupDestroy(group);
 }
 
+// A drain of the server's shared entry holds it out of the status check in
+// this process until the drain's end, like a mark-down, and 0 ends it early.
+TEST_F(StatusTableTest, DrainHoldsTheServerOut) {
+    make(1, 1);
+    statusSlotsInstall(table, 0);
+    osSetTime(T);
+    ServerGroup* group = serverGroupCreate();
+    ASSERT_NE(group, nullptr);
+    serverGroupSetName(group, "c1");
+    Server* server = serverCreate();
+    serverSetName(server, "s1");
+    ASSERT_EQ(serverGroupAddServer(group, server), 1);
+    StatusServer* entry = statusTableFindServer(table, "c1", "s1");
+    ASSERT_EQ(server->statusServer, entry);
+    EXPECT_EQ(statusTableFindServer(table, "c1", "s2"), nullptr);
+    {
+        MutexGuard guard(group->mutex);
+        statusServerDrain(entry, T + 30);
+        EXPECT_EQ(serverGroupCheckServerStatus(server, 60, 1), 1);
+        osSetTime(T + 30);
+        EXPECT_EQ(serverGroupCheckServerStatus(server, 60, 1), 0);
+        statusServerDrain(entry, T + 90);
+        EXPECT_EQ(serverGroupCheckServerStatus(server, 60, 1), 1);
+        statusServerDrain(entry, 0);
+        EXPECT_EQ(serverGroupCheckServerStatus(server, 60, 1), 0);
+    }
+    serverGroupDestroy(group);
+}
+
 // Bucket bounds are inclusive upper bounds in milliseconds; the last bucket
 // takes the rest.
 TEST_F(StatusTableTest, TtfbBuckets) {

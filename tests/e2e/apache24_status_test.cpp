@@ -260,11 +260,44 @@ TEST_F(Apache24Status, ReloadTakesSpareSlots) {
     EXPECT_EQ(httpd.faults(), "");
 }
 
-// Only GET is served, and the page's own requests never reach a back end.
+// A POST drains a server in every child until the time it gives, and
+// seconds=0 ends the drain; bad or unknown targets change nothing.
+TEST_F(Apache24Status, DrainInEveryChild) {
+    auto post = [&](const std::string& query) {
+        return httpExchange(httpd.port(), httpRequest("POST", "/tolvaro-status" + query, "a.test",
+                                                      "Content-Length: 0\r\n"));
+    };
+    struct Bad {
+        const char* query;
+        int status;
+    };
+    for (const Bad& bad : {Bad{"", 400}, Bad{"?drain=main/s1", 400}, Bad{"?drain=main&seconds=5", 400},
+                           Bad{"?drain=main/s1&seconds=-1", 400}, Bad{"?drain=main/s1&seconds=5x", 400},
+                           Bad{"?drain=main/s9&seconds=5", 404}, Bad{"?drain=other/s1&seconds=5", 404}}) {
+        EXPECT_EQ(post(bad.query).status, bad.status) << bad.query;
+    }
+    HttpReply drained = post("?drain=main%2Fs1&seconds=600");
+    EXPECT_EQ(drained.status, 200) << drained.raw;
+    ASSERT_EQ(load(30), 30);
+    EXPECT_EQ(s1.requestCount(), 0);
+    EXPECT_EQ(s2.requestCount(), 30);
+    const std::string json = page("?json");
+    EXPECT_EQ(json.find("\"name\":\"s1\",\"cloneID\":\"\",\"maxWeight\":1,\"drainUntil\":0,"), std::string::npos) << json;
+    EXPECT_NE(page("").find("drained for"), std::string::npos);
+    EXPECT_NE(page("?prometheus").find("tolvaro_server_drained_until_timestamp_seconds{cluster=\"main\",server=\"s1\"} "),
+              std::string::npos);
+
+    EXPECT_EQ(post("?drain=main/s1&seconds=0").status, 200);
+    ASSERT_EQ(load(30), 30);
+    EXPECT_GT(s1.requestCount(), 0);
+    EXPECT_EQ(httpd.faults(), "");
+}
+
+// Only GET and POST are served, and the page's own requests never reach a back end.
 TEST_F(Apache24Status, PageIsNeverRouted) {
-    HttpReply post = httpExchange(httpd.port(), httpRequest("POST", "/tolvaro-status", "a.test",
-                                                            "Content-Length: 2\r\n", "x="));
-    EXPECT_EQ(post.status, 405);
+    HttpReply put = httpExchange(httpd.port(), httpRequest("PUT", "/tolvaro-status", "a.test",
+                                                           "Content-Length: 2\r\n", "x="));
+    EXPECT_EQ(put.status, 405);
     for (const char* query : {"", "?json", "?prometheus"}) page(query);
     EXPECT_EQ(s1.requestCount() + s2.requestCount(), 0);
 }
