@@ -7,6 +7,8 @@
 #   plugin-metrics - (ask for it with --peers) "plugin" with request metrics
 #              (correlators, filters, a trace line per request) and ARM through
 #              the silent test agent
+#   plugin-noslots - (ask for it with --peers) "plugin" with TolvaroStatusSlots
+#              Off: what the shared status table costs per request
 # Identical MPM (event) and keep-alive settings; 1 KiB and 64 KiB bodies; 8 and
 # 64 client connections. Reports requests per second, p50/p99 latency and the
 # CPU time Apache's processes and the back end spent per request, as a
@@ -177,13 +179,14 @@ peer_conf() {
   local name=$1 port=$2 size
   common_conf "$name" "$port"
   case "$name" in
-    plugin|plugin-ref|plugin-metrics)
+    plugin|plugin-ref|plugin-metrics|plugin-noslots)
       if [ "$name" = plugin-ref ]; then
         echo "LoadModule app_server_http_module $ref_module"
       else
         echo "LoadModule app_server_http_module $module"
       fi
       echo "TolvaroPluginConfig \"$work/$name/plugin-cfg.xml\""
+      if [ "$name" = plugin-noslots ]; then echo "TolvaroStatusSlots Off"; fi
       {
         echo '<?xml version="1.0" encoding="ISO-8859-1"?>'
         echo '<Config RefreshInterval="-1">'
