@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libssl-dev openssl apache2 apache2-dev curl python3
+          python3-jsonschema
           default-jre-headless tomcat10 jetty9)
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apache_harness.h"
+#include "program_run.h"
 #include "test_app_server.h"
 
 namespace {
@@ -51,6 +52,19 @@ std::vector<View> viewsOf(const std::string& json, const std::string& name) {
         views.push_back(v);
     }
     return views;
+}
+
+// The JSON page checked against the schema in docs/ with Debian's
+// python3-jsonschema; the validator's complaint, empty when it holds.
+std::string schemaErrors(ApacheServer& httpd, const std::string& json) {
+    if (!httpd.writeFile("page.json", json)) return "page.json not written";
+    ProgramRun run = runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys, jsonschema\n"
+         "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))\n",
+         httpd.path("page.json"), TOLVARO_SOURCE_DIR "/docs/status-page.schema.json"});
+    return run.status == 0 ? "" : "status " + std::to_string(run.status) + ": " + run.err;
 }
 
 long sumTotal(const std::vector<View>& views) {
@@ -155,6 +169,7 @@ TEST_F(Apache24Status, ChildrenViewsAddUp) {
     ASSERT_EQ(load(40), 40);  // s2 takes every request
 
     std::string json = page("?json");
+    EXPECT_EQ(schemaErrors(httpd, json), "");
     std::vector<View> v1 = viewsOf(json, "s1"), v2 = viewsOf(json, "s2");
     ASSERT_GE(v1.size(), 2u) << json;  // several children
     ASSERT_EQ(v1.size(), v2.size());
@@ -282,6 +297,7 @@ TEST_F(Apache24Status, DrainInEveryChild) {
     EXPECT_EQ(s1.requestCount(), 0);
     EXPECT_EQ(s2.requestCount(), 30);
     const std::string json = page("?json");
+    EXPECT_EQ(schemaErrors(httpd, json), "");
     EXPECT_EQ(json.find("\"name\":\"s1\",\"cloneID\":\"\",\"maxWeight\":1,\"drainUntil\":0,"), std::string::npos) << json;
     EXPECT_NE(page("").find("drained for"), std::string::npos);
     EXPECT_NE(page("?prometheus").find("tolvaro_server_drained_until_timestamp_seconds{cluster=\"main\",server=\"s1\"} "),
