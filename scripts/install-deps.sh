@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libssl-dev openssl apache2 apache2-dev curl python3
-          python3-jsonschema
+          python3-jsonschema prometheus
           default-jre-headless tomcat10 jetty9)
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 
@@ -22,4 +22,25 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq || true
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# prometheus is here for its promtool only: it is installed on its own with
+# service starts refused, so that its daemon does not run
+rest=()
+want_prometheus=0
+for p in "${missing[@]}"; do
+  if [ "$p" = prometheus ]; then want_prometheus=1; else rest+=("$p"); fi
+done
+if [ "${#rest[@]}" -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${rest[@]}"
+fi
+if [ "$want_prometheus" = 1 ]; then
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    trap '"${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends prometheus
+  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    "${sudo_cmd[@]}" systemctl disable --now prometheus >/dev/null 2>&1 || true
+  fi
+fi

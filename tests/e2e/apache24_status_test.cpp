@@ -67,6 +67,14 @@ std::string schemaErrors(ApacheServer& httpd, const std::string& json) {
     return run.status == 0 ? "" : "status " + std::to_string(run.status) + ": " + run.err;
 }
 
+// `promtool check metrics` (Debian's prometheus package) on the Prometheus
+// text; its complaint, empty when it finds nothing.
+std::string promtoolErrors(ApacheServer& httpd, const std::string& text) {
+    if (!httpd.writeFile("page.prom", text)) return "page.prom not written";
+    ProgramRun run = runProgram("/bin/sh", {"-c", "promtool check metrics < \"$0\"", httpd.path("page.prom")});
+    return run.status == 0 ? "" : "status " + std::to_string(run.status) + ": " + run.out + run.err;
+}
+
 long sumTotal(const std::vector<View>& views) {
     long n = 0;
     for (const View& v : views) n += v.total;
@@ -194,6 +202,7 @@ TEST_F(Apache24Status, ChildrenViewsAddUp) {
     }
 
     const std::string prom = page("?prometheus");
+    EXPECT_EQ(promtoolErrors(httpd, prom), "");
     EXPECT_NE(prom.find("# TYPE tolvaro_server_requests_total counter"), std::string::npos);
     EXPECT_NE(prom.find("# TYPE tolvaro_server_ttfb_seconds histogram"), std::string::npos);
     static const std::regex totals(R"(tolvaro_server_requests_total\{cluster="main",server="s[12]",pid="\d+"\} (-?\d+))");
