@@ -34,6 +34,7 @@ void releasePick(ServerGroup* group, Server* server, int32_t probe) {
     MutexGuard guard(group->mutex);
     server->pendingRequests.fetch_sub(1, std::memory_order_relaxed);
     if (probe != 0) server->retrying.store(0, std::memory_order_relaxed);
+    serverPublishStatus(server);
 }
 
 }  // namespace

@@ -318,6 +318,29 @@ TEST_F(Apache24Status, DrainInEveryChild) {
     EXPECT_EQ(httpd.faults(), "");
 }
 
+// Children that exit after a few connections stay on the page as stale rows
+// with their counts, so the totals still add up to every request served.
+TEST_F(Apache24Status, ExitedChildrenKeepTheirCounts) {
+    ApacheServer recycled{MODULE_DIR};
+    ApacheConfig config;
+    config.mpm = "prefork";
+    config.pluginConfig = recycled.pluginConfig(clusterElements(s1, s2));
+    config.extra = "MaxConnectionsPerChild 5\n"
+                   "<Location \"/tolvaro-status\">\n  SetHandler tolvaro-status\n</Location>\n";
+    std::string why;
+    ASSERT_TRUE(recycled.start(config, &why)) << why;
+    for (int i = 0; i < 40; ++i) {
+        HttpReply reply = httpExchange(recycled.port(), httpRequest("GET", "/app/page", "a.test"));
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+    }
+    HttpReply reply = httpExchange(recycled.port(), httpRequest("GET", "/tolvaro-status?json", "a.test"));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(schemaErrors(recycled, reply.body), "");
+    EXPECT_NE(reply.body.find("\"state\":\"stale\""), std::string::npos) << reply.body;
+    EXPECT_EQ(sumTotal(viewsOf(reply.body, "s1")) + sumTotal(viewsOf(reply.body, "s2")), 40) << reply.body;
+    EXPECT_EQ(recycled.faults(), "");
+}
+
 // Only GET and POST are served, and the page's own requests never reach a back end.
 TEST_F(Apache24Status, PageIsNeverRouted) {
     HttpReply put = httpExchange(httpd.port(), httpRequest("PUT", "/tolvaro-status", "a.test",
