@@ -92,12 +92,6 @@ void tolvaroEndRetryProbe(QVRequest* request);
 // reading (7) is not a failure of the request.
 [[nodiscard]] int tolvaroRequestHandler(QVRequest* request);
 
-// How a failed request names its client and URL in the "[%s:/%s]" prefix: the
-// forwarded request's "$QVRH" header, else its "$QVRA" header; and the URL as
-// sent to the application server. Never null.
-const char* tolvaroClientForLog(QVRequest* request);
-const char* tolvaroUrlForLog(QVRequest* request);
-
 // Counted references to the current Config (under configMutex). A Config that
 // has been replaced is destroyed by the release that drops its last reference.
 // Get answers null, taking nothing, while no Config is loaded; release accepts null.

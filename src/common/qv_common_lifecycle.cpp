@@ -231,26 +231,6 @@ void reportReasonsTwice(Log* readingLog) {
 }  // namespace
 
 
-const char* tolvaroClientForLog(QVRequest* request) {
-    HtRequest* forwarded = request != nullptr ? htclientGetRequest(request->client) : nullptr;
-    if (forwarded != nullptr) {
-        const char* name = htrequestGetHeader(forwarded, "$QVRH");
-        if (name == nullptr) name = htrequestGetHeader(forwarded, "$QVRA");
-        if (name != nullptr) return name;
-    }
-    // Neither header (the host supplied no client address or name).
-    return "-";
-}
-
-const char* tolvaroUrlForLog(QVRequest* request) {
-    HtRequest* forwarded = request != nullptr ? htclientGetRequest(request->client) : nullptr;
-    const char* url = forwarded != nullptr ? htrequestGetURL(forwarded) : nullptr;
-    if (url == nullptr && request != nullptr && request->requestInfo != nullptr) {
-        url = request->requestInfo->encodedUri;
-    }
-    return url != nullptr ? url : "";
-}
-
 int tolvaroInit(const InitInfo* initInfo) {
     QV_DEBUG("qv_common: tolvaroInit: Initializing Tolvaro Plug-in");
     int rc = prepareInit(initInfo);

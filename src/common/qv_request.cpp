@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "lib_htclient.h"
+#include "lib_htrequest.h"
 #include "qv_log.h"
 #include "qv_request_info.h"
 
@@ -114,3 +116,23 @@ ListElement* requestGetRoundRobinPosition(QVRequest* request) {
 }
 int32_t requestGetRoundRobinPicks(QVRequest* request) { return request != nullptr ? request->roundRobinPicks : 0; }
 int32_t requestGetRetryProbe(QVRequest* request) { return request != nullptr ? request->retryProbe : 0; }
+
+const char* tolvaroClientForLog(QVRequest* request) {
+    HtRequest* forwarded = request != nullptr ? htclientGetRequest(request->client) : nullptr;
+    if (forwarded != nullptr) {
+        const char* name = htrequestGetHeader(forwarded, "$QVRH");
+        if (name == nullptr) name = htrequestGetHeader(forwarded, "$QVRA");
+        if (name != nullptr) return name;
+    }
+    // Neither header (the host supplied no client address or name).
+    return "-";
+}
+
+const char* tolvaroUrlForLog(QVRequest* request) {
+    HtRequest* forwarded = request != nullptr ? htclientGetRequest(request->client) : nullptr;
+    const char* url = forwarded != nullptr ? htrequestGetURL(forwarded) : nullptr;
+    if (url == nullptr && request != nullptr && request->requestInfo != nullptr) {
+        url = request->requestInfo->encodedUri;
+    }
+    return url != nullptr ? url : "";
+}

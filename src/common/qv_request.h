@@ -97,3 +97,9 @@ const char*  requestGetAffinityURL(QVRequest* request);
 ListElement* requestGetRoundRobinPosition(QVRequest* request);
 int32_t      requestGetRoundRobinPicks(QVRequest* request);
 int32_t      requestGetRetryProbe(QVRequest* request);
+
+// How a failed request names its client and URL in the "[%s:/%s]" prefix: the
+// forwarded request's "$QVRH" header, else its "$QVRA" header; and the URL as
+// sent to the application server. Never null.
+const char* tolvaroClientForLog(QVRequest* request);
+const char* tolvaroUrlForLog(QVRequest* request);
