@@ -557,6 +557,42 @@ TEST_F(EsiCallbackTable, EntriesAndCopies) {
 
     EXPECT_EQ(cb.setRequestMethod(&p.request, "PUT"), 0);
     EXPECT_STREQ(cb.getRequestMethod(&p.request), "PUT");
+
+    // the request and response fields, through the table (0 is success)
+    HtRequest* http = htclientGetRequest(requestGetClient(&p.request));
+    HtResponse* answer = htclientGetResponse(requestGetClient(&p.request));
+    EXPECT_STREQ(cb.getRequestUrl(&p.request), "/app/cb");
+    EXPECT_EQ(cb.setRequestUrl(&p.request, "/app/f%20g"), 0);
+    EXPECT_STREQ(htrequestGetURL(http), "/app/f%20g");
+    EXPECT_EQ(cb.setRequestQuery(&p.request, "a=1"), 0);
+    EXPECT_STREQ(htrequestGetQueryString(http), "a=1");
+    EXPECT_EQ(cb.setRequestQuery(&p.request, nullptr), 0);
+    EXPECT_EQ(htrequestGetQueryString(http), nullptr);
+    EXPECT_EQ(cb.setRequestContentLength(&p.request, 0), 0);
+    EXPECT_EQ(cb.getRequestContentLength(&p.request), 0);
+    EXPECT_EQ(cb.setRequestHeader(&p.request, "X-One", "1"), 0);
+    EXPECT_STREQ(cb.getRequestHeader(&p.request, "x-one"), "1");
+    EXPECT_EQ(cb.setRequestHeader(&p.request, "X-One", nullptr), 0);
+    EXPECT_EQ(cb.getRequestHeader(&p.request, "X-One"), nullptr);
+    EXPECT_EQ(cb.setRequestCookie(&p.request, "sid=7"), 0);
+    EXPECT_STREQ(cb.getRequestCookie(&p.request, "sid"), "7");
+    EXPECT_NE(cb.setRequestCookie(&p.request, "no-equals"), 0);
+    static char https[] = "https";
+    EXPECT_EQ(cb.setRequestScheme(&p.request, https), 0);
+    EXPECT_EQ(cb.getRequestScheme(&p.request), https);  // kept as given
+    EXPECT_STREQ(cb.getRequestServerGroup(&p.request), "cluster");
+    EXPECT_EQ(cb.getRequestVHostGroup(&p.request), nullptr);
+    EXPECT_EQ(cb.setResponseStatus(&p.request, 404), 0);
+    EXPECT_EQ(cb.getResponseStatus(&p.request), 404);
+    EXPECT_EQ(cb.setResponseMessage(&p.request, ""), 0);
+    EXPECT_STREQ(cb.getResponseMessage(&p.request), "");
+    EXPECT_STREQ(cb.getResponseHeader(&p.request, "a"), "1");
+    EXPECT_EQ(cb.getResponseContentLength(&p.request), -1);
+    htresponseSetContentLength(answer, 12);
+    EXPECT_EQ(cb.getResponseContentLength(&p.request), 12);
+    EXPECT_EQ(cb.writeResponseHeaders(&p.request), 0);
+    EXPECT_EQ(p.exchange.status, 404);
+    EXPECT_EQ(cb.killESISocket(&p.request), 0);  // no connection
     tolvaroEndRequest(&p.request);
 }
 

@@ -744,8 +744,12 @@ int esiResponseWrite(EsiRequest* request) {
 void esiResponseRelease(EsiResponse* response) {
     ESI_DEBUG("ESI: esiResponseRelease");
     if (response == nullptr) return;
+    // A response that was never offered to the cache has no cache id and no
+    // holder but the request that fetched it (no lookup can find it): its
+    // count is dropped without the cache's lock, which every other request
+    // of the process contends for.
     EsiCache* c = cache();
-    if (c != nullptr)
+    if (c != nullptr && esiResponseGetCacheId(response) != nullptr)
         esiCacheReleaseObj(c, response);
     else
         esiResponseDecr(response);
