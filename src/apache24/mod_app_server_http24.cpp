@@ -715,8 +715,8 @@ int statusDrain(request_rec* r, StatusTable* table) noexcept {
     return OK;
 }
 
-// Rows for every child the MPM may run at once, and half as many again for
-// those that replace exiting ones while the old rows stay on the page; server
+// Rows for every child the MPM may run at once, and half as many again (at
+// least 16) for those that replace exiting ones while the old rows stay on the page; server
 // slots for the configured servers and half as many again for a reload to add.
 void createStatusTable(apr_pool_t* pconf, server_rec* server, const AsServerConfig* record) noexcept {
     statusTable.store(nullptr);
@@ -730,7 +730,9 @@ void createStatusTable(apr_pool_t* pconf, server_rec* server, const AsServerConf
     for (ServerGroup* group = configGetFirstServerGroup(config, &cursor); group != nullptr;
          group = configGetNextServerGroup(config, &cursor))
         servers += serverGroupGetNumServers(group);
-    const int32_t rows = daemons + (daemons + 1) / 2 + 1;
+    // at least 16 spare rows: a small ServerLimit with MaxConnectionsPerChild
+    // goes through children quickly
+    const int32_t rows = daemons + ((daemons + 1) / 2 > 16 ? (daemons + 1) / 2 : 16);
     const int32_t columns = servers + (servers + 1) / 2 + 1;
     const size_t size = statusTableSize(rows, columns);
     apr_shm_t* shm = nullptr;

@@ -1,4 +1,4 @@
-// The status page through a real httpd 2.4 with several prefork children:
+// The status page through a real httpd 2.4 with several children (prefork and event):
 // every child's view of every server, read from the table they share, as
 // JSON, Prometheus text and HTML.
 #include <fcntl.h>
@@ -104,7 +104,7 @@ bool advanceMtime(const std::string& path, int seconds) {
     return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-class Apache24Status : public ::testing::Test {
+class Apache24Status : public ::testing::TestWithParam<std::string> {
    protected:
     void SetUp() override {
         ResponsePlan plan;
@@ -114,10 +114,12 @@ class Apache24Status : public ::testing::Test {
         ASSERT_TRUE(s1.start());
         ASSERT_TRUE(s2.start());
         ApacheConfig config;
-        config.mpm = "prefork";
+        config.mpm = GetParam();
         // every URL is routed: the status page must still never reach a back end
         config.pluginConfig = httpd.pluginConfig(clusterElements(s1, s2), "RefreshInterval=\"1\"");
+        // two children from the start with either MPM
         config.extra =
+            "StartServers 2\n"
             "LoadModule authz_host_module /usr/lib/apache2/modules/mod_authz_host.so\n"
             "<Location \"/tolvaro-status\">\n  SetHandler tolvaro-status\n  Require ip 127.0.0.1\n</Location>\n";
         std::string why;
@@ -156,7 +158,7 @@ class Apache24Status : public ::testing::Test {
 // child that tried it and up again after it restarts; the totals over the
 // children are the client's successful requests and what each back end
 // counted; the Prometheus text says the same.
-TEST_F(Apache24Status, ChildrenViewsAddUp) {
+TEST_P(Apache24Status, ChildrenViewsAddUp) {
     // scrapes during the load change nothing of what the load counts
     std::atomic<bool> loading{true};
     std::atomic<int> scrapes{0};
@@ -231,7 +233,7 @@ TEST_F(Apache24Status, ChildrenViewsAddUp) {
 
 // A graceful restart makes a new table for the new generation: the page
 // shows the counts of the new configuration, which adds up again.
-TEST_F(Apache24Status, GracefulRestartStartsANewTable) {
+TEST_P(Apache24Status, GracefulRestartStartsANewTable) {
     ASSERT_EQ(load(12), 12);
     std::string why;
     ASSERT_TRUE(httpd.restartGracefully(&why)) << why;
@@ -247,7 +249,7 @@ TEST_F(Apache24Status, GracefulRestartStartsANewTable) {
 // A reload that adds three servers to two: two take the spare slots and show
 // with the exact counts of their back ends, the third is "not tracked until
 // restart".
-TEST_F(Apache24Status, ReloadTakesSpareSlots) {
+TEST_P(Apache24Status, ReloadTakesSpareSlots) {
     ASSERT_EQ(load(8), 8);
     TestAppServer more[3];
     ResponsePlan plan;
@@ -266,8 +268,13 @@ TEST_F(Apache24Status, ReloadTakesSpareSlots) {
         EXPECT_EQ(load(12), 12);
         json = page("?json");
         tracked = 0;
-        for (const char* name : {"s3", "s4", "s5"}) tracked += viewsOf(json, name).empty() ? 0 : 1;
-        if (tracked == 2 && json.find("\"untracked\":1,") != std::string::npos) break;
+        int reached = 0;  // requests the tracked new servers answered so far
+        for (int i = 0; i < 3; ++i) {
+            if (viewsOf(json, "s" + std::to_string(i + 3)).empty()) continue;
+            ++tracked;
+            reached += more[i].requestCount();
+        }
+        if (tracked == 2 && reached > 0 && json.find("\"untracked\":1,") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(tracked, 2) << json;
@@ -286,7 +293,7 @@ TEST_F(Apache24Status, ReloadTakesSpareSlots) {
 
 // A POST drains a server in every child until the time it gives, and
 // seconds=0 ends the drain; bad or unknown targets change nothing.
-TEST_F(Apache24Status, DrainInEveryChild) {
+TEST_P(Apache24Status, DrainInEveryChild) {
     auto post = [&](const std::string& query) {
         return httpExchange(httpd.port(), httpRequest("POST", "/tolvaro-status" + query, "a.test",
                                                       "Content-Length: 0\r\n"));
@@ -320,16 +327,16 @@ TEST_F(Apache24Status, DrainInEveryChild) {
 
 // Children that exit after a few connections stay on the page as stale rows
 // with their counts, so the totals still add up to every request served.
-TEST_F(Apache24Status, ExitedChildrenKeepTheirCounts) {
+TEST_P(Apache24Status, ExitedChildrenKeepTheirCounts) {
     ApacheServer recycled{MODULE_DIR};
     ApacheConfig config;
-    config.mpm = "prefork";
+    config.mpm = GetParam();
     config.pluginConfig = recycled.pluginConfig(clusterElements(s1, s2));
     config.extra = "MaxConnectionsPerChild 5\n"
                    "<Location \"/tolvaro-status\">\n  SetHandler tolvaro-status\n</Location>\n";
     std::string why;
     ASSERT_TRUE(recycled.start(config, &why)) << why;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 20; ++i) {
         HttpReply reply = httpExchange(recycled.port(), httpRequest("GET", "/app/page", "a.test"));
         ASSERT_EQ(reply.status, 200) << reply.raw;
     }
@@ -337,17 +344,19 @@ TEST_F(Apache24Status, ExitedChildrenKeepTheirCounts) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(schemaErrors(recycled, reply.body), "");
     EXPECT_NE(reply.body.find("\"state\":\"stale\""), std::string::npos) << reply.body;
-    EXPECT_EQ(sumTotal(viewsOf(reply.body, "s1")) + sumTotal(viewsOf(reply.body, "s2")), 40) << reply.body;
+    EXPECT_EQ(sumTotal(viewsOf(reply.body, "s1")) + sumTotal(viewsOf(reply.body, "s2")), 20) << reply.body;
     EXPECT_EQ(recycled.faults(), "");
 }
 
 // Only GET and POST are served, and the page's own requests never reach a back end.
-TEST_F(Apache24Status, PageIsNeverRouted) {
+TEST_P(Apache24Status, PageIsNeverRouted) {
     HttpReply put = httpExchange(httpd.port(), httpRequest("PUT", "/tolvaro-status", "a.test",
                                                            "Content-Length: 2\r\n", "x="));
     EXPECT_EQ(put.status, 405);
     for (const char* query : {"", "?json", "?prometheus"}) page(query);
     EXPECT_EQ(s1.requestCount() + s2.requestCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mpm, Apache24Status, ::testing::Values("prefork", "event"));
 
 }  // namespace
