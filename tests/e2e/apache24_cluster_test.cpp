@@ -401,6 +401,46 @@ TEST(Apache24Refresh, TwoWritesWithinOneSecondAreBothSeen) {
     EXPECT_EQ(httpd.faults(), "");
 }
 
+// A reload that changes only weights costs no reconnect: the Apache child's
+// idle connections to the unchanged servers serve the requests after it.
+TEST(Apache24Refresh, WeightOnlyReloadKeepsTheBackEndConnections) {
+    TestAppServer app;
+    ASSERT_TRUE(app.start());
+    ApacheServer httpd(MODULE_DIR);
+    auto configWithWeight = [&](int weight) {
+        return httpd.pluginConfig(std::string(ANY_HOST) + "  <ServerCluster Name=\"main\">\n" +
+                                      "    <Server Name=\"s1\" LoadBalanceWeight=\"" +
+                                      std::to_string(weight) + "\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+                                      std::to_string(app.port()) + "\" Protocol=\"http\"/></Server>\n" +
+                                      "  </ServerCluster>\n" + route("main"),
+                                  "RefreshInterval=\"1\"");
+    };
+    ApacheConfig config;
+    config.pluginConfig = configWithWeight(1);
+    std::string why;
+    ASSERT_TRUE(httpd.start(config, &why)) << why;
+    auto get = [&] { return httpExchange(httpd.port(), httpRequest("GET", "/app/x", "a.test")); };
+    ASSERT_EQ(get().status, 200);
+    const int before = app.acceptedConnections();
+    ASSERT_GE(before, 1);
+
+    const std::string file = httpd.path("plugin-cfg.xml");
+    ASSERT_TRUE(httpd.writeFile("plugin-cfg.xml", configWithWeight(5)));
+    ASSERT_TRUE(advanceMtime(file, 2));
+    // requests until the new reading is in force, then a few more
+    auto deadline = Clock::now() + std::chrono::seconds(6);
+    bool reloaded = false;
+    while (Clock::now() < deadline && !reloaded) {
+        EXPECT_EQ(get().status, 200);
+        reloaded = httpd.pluginLog().find("Config was successfully reloaded") != std::string::npos;
+        if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(reloaded) << httpd.pluginLog();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get().status, 200);
+    EXPECT_EQ(app.acceptedConnections(), before) << "the reload reconnected";
+    EXPECT_EQ(httpd.faults(), "");
+}
+
 constexpr uint64_t MB = 1 << 20;
 constexpr uint64_t DOWNLOAD_SIZE = 200 * MB;
 constexpr uint64_t UPLOAD_SIZE = 50 * MB;
