@@ -682,6 +682,18 @@ apr_status_t as_status_child_exit(void* /*data*/) noexcept {
 int statusDrain(request_rec* r, StatusTable* table) noexcept {
     constexpr int64_t MAX_DRAIN_SECONDS = 366 * 24 * 3600;
     if (ap_discard_request_body(r) != OK) return HTTP_BAD_REQUEST;
+    // A browser says where a form came from: a page of another site that an
+    // operator's browser opens must not drain through the address it may reach.
+    const char* origin = apr_table_get(r->headers_in, "Origin");
+    const char* host = apr_table_get(r->headers_in, "Host");
+    if (origin != nullptr) {
+        const char* authority = strstr(origin, "://");
+        if (host == nullptr || authority == nullptr || strcasecmp(authority + 3, host) != 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                          "mod_app_server_http: status page: a drain from another origin was refused");
+            return HTTP_FORBIDDEN;
+        }
+    }
     char* args = apr_pstrdup(r->pool, r->args != nullptr ? r->args : "");
     char* target = nullptr;
     const char* seconds = nullptr;

@@ -307,6 +307,15 @@ TEST_P(Apache24Status, DrainInEveryChild) {
                            Bad{"?drain=main/s9&seconds=5", 404}, Bad{"?drain=other/s1&seconds=5", 404}}) {
         EXPECT_EQ(post(bad.query).status, bad.status) << bad.query;
     }
+    // a form of another site, posted by an operator's browser
+    HttpReply crossSite = httpExchange(
+        httpd.port(), httpRequest("POST", "/tolvaro-status?drain=main/s1&seconds=600", "a.test",
+                                  "Origin: http://evil.test\r\nContent-Length: 0\r\n"));
+    EXPECT_EQ(crossSite.status, 403);
+    HttpReply sameSite = httpExchange(
+        httpd.port(), httpRequest("POST", "/tolvaro-status?drain=main/s1&seconds=0", "a.test",
+                                  "Origin: http://a.test\r\nContent-Length: 0\r\n"));
+    EXPECT_EQ(sameSite.status, 200);
     HttpReply drained = post("?drain=main%2Fs1&seconds=600");
     EXPECT_EQ(drained.status, 200) << drained.raw;
     ASSERT_EQ(load(30), 30);
