@@ -106,6 +106,7 @@ void releasePick(QVRequest* request, Server* server) {
         MutexGuard guard(group->mutex);
         server->pendingRequests.fetch_sub(1, std::memory_order_relaxed);
         if (request->retryProbe != 0) server->retrying.store(0, std::memory_order_relaxed);
+        serverPublishStatus(server);
     }
     requestSetRetryProbe(request, 0);
 }
