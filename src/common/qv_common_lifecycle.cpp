@@ -424,8 +424,10 @@ int tolvaroBeginRequest(QVRequest* request) {
                 QV_PLUGIN("qv_common: tolvaroBeginRequest: Config was successfully reloaded");
         } else {
             QV_ERROR("qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config");
-            fputs("qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config", stderr);
-            fputs("qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config", stdout);
+            // Whole lines: a text without its line end is glued to the web
+            // server's next line in its error log.
+            fputs("qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config\n", stderr);
+            fputs("qv_common: tolvaroBeginRequest: Config reloading FAILED; using old config\n", stdout);
         }
         request->config = tolvaroGetConfig();
     }

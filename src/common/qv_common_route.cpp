@@ -488,11 +488,13 @@ int tolvaroShouldHandleRequest(RequestInfo* requestInfo) {
         } else {
             QV_ERROR(
                 "qv_common: tolvaroShouldHandleRequest: Config reloading FAILED; using old config");
+            // Whole lines: a text without its line end is glued to the web
+            // server's next line in its error log.
             fputs(
-                "qv_common: tolvaroShouldHandleRequest: Config reloading FAILED; using old config",
+                "qv_common: tolvaroShouldHandleRequest: Config reloading FAILED; using old config\n",
                 stderr);
             fputs(
-                "qv_common: tolvaroShouldHandleRequest: Config reloading FAILED; using old config",
+                "qv_common: tolvaroShouldHandleRequest: Config reloading FAILED; using old config\n",
                 stdout);
         }
         config = tolvaroGetConfig();

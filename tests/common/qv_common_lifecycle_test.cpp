@@ -597,7 +597,7 @@ TEST_F(LifecycleTest, ReplacedConfigDiesWithItsLastRequest) {
 
 // A request that arrives after the next stat time with the file changed
 // reloads it on its way in. A broken file leaves the request with the old
-// Config and says so on the log, stderr and stdout, without a line end; the
+// Config and says so on the log, and on stderr and stdout as whole lines; the
 // next good file is taken, logged at level 0.
 TEST_F(LifecycleTest, BeginRequestReloadsAChangedFile) {
     start({.route = true});
@@ -632,8 +632,9 @@ TEST_F(LifecycleTest, BeginRequestReloadsAChangedFile) {
         } else {
             EXPECT_TRUE(cap.containsAt(LOG_ERROR, failed)) << cap.dump();
             auto endsWithTheLine = [&](const std::string& text) {
-                return text.size() >= failed.size() &&
-                       text.compare(text.size() - failed.size(), failed.size(), failed) == 0;
+                const std::string line = failed + "\n";
+                return text.size() >= line.size() &&
+                       text.compare(text.size() - line.size(), line.size(), line) == 0;
             };
             EXPECT_TRUE(endsWithTheLine(err)) << err;
             EXPECT_TRUE(endsWithTheLine(out)) << out;
