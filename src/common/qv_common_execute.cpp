@@ -102,12 +102,7 @@ bool isFinalStatus(int status) {
 void releasePick(QVRequest* request, Server* server) {
     ServerGroup* group = request->serverGroup;
     if (server == nullptr || group == nullptr) return;
-    {
-        MutexGuard guard(group->mutex);
-        server->pendingRequests.fetch_sub(1, std::memory_order_relaxed);
-        if (request->retryProbe != 0) server->retrying.store(0, std::memory_order_relaxed);
-        serverPublishStatus(server);
-    }
+    serverGroupReleasePick(group, server, request->retryProbe);
     requestSetRetryProbe(request, 0);
 }
 

@@ -10,22 +10,11 @@
 #include "qv_server_group.h"
 #include "qv_transport.h"
 
-int tolvaroRequestHandler(QVRequest* request) {
-    QV_DEBUG("qv_common: tolvaroRequestHandler");
-    // A response that fails before the client saw any of it sends the request
-    // on to another server, at most once per server of the group.
+int tolvaroReplyResendingUnseen(QVRequest* request, int* forwardStatus) {
+    *forwardStatus = RC_OK;
     const int rounds = serverGroupGetNumServers(request->serverGroup);
-    int rc = RC_OK;
-    for (int round = 0;; ++round) {
-        rc = tolvaroWriteRequestReadResponse(request, -1, 0);
-        if (rc != RC_OK) {
-            if (rc != RC_CLIENT_IO_ERROR) {
-                QV_ERROR("qv_common: tolvaroRequestHandler: Failed to find an app server to handle this request");
-            }
-            return rc;
-        }
-        rc = tolvaroReplyToBrowser(request);
-        if (rc != RC_EXCHANGE_UNSEEN) break;
+    int rc = tolvaroReplyToBrowser(request);
+    for (int round = 0; rc == RC_EXCHANGE_UNSEEN; ++round) {
         rc = tolvaroFailUnseenExchange(request);
         if (tolvaroExchangeMayGoElsewhere(rc) == 0 || round + 1 >= rounds) break;
         QV_ERROR(
@@ -34,6 +23,26 @@ int tolvaroRequestHandler(QVRequest* request) {
             transportGetHostname(request->transport) != nullptr
                 ? transportGetHostname(request->transport)
                 : "");
+        rc = tolvaroWriteRequestReadResponse(request, -1, 0);
+        if (rc != RC_OK) {
+            *forwardStatus = rc;
+            return rc;
+        }
+        rc = tolvaroReplyToBrowser(request);
+    }
+    return rc;  // the loop ends only on another status, or after classifying the failure
+}
+
+int tolvaroRequestHandler(QVRequest* request) {
+    QV_DEBUG("qv_common: tolvaroRequestHandler");
+    int rc = tolvaroWriteRequestReadResponse(request, -1, 0);
+    int forwardStatus = rc;
+    if (rc == RC_OK) rc = tolvaroReplyResendingUnseen(request, &forwardStatus);
+    if (forwardStatus != RC_OK) {
+        if (forwardStatus != RC_CLIENT_IO_ERROR) {
+            QV_ERROR("qv_common: tolvaroRequestHandler: Failed to find an app server to handle this request");
+        }
+        return forwardStatus;
     }
     if (rc == RC_OK || rc == RC_CLIENT_IO_ERROR) return RC_OK;
     QV_ERROR("[%s:/%s] qv_common: tolvaroRequestHandler: Failed to reply to the browser rc=%d",

@@ -29,14 +29,6 @@ const char* orNull(const char* text) {
     return text != nullptr ? text : "null";
 }
 
-// Ends a pick that never reached the server: its pending count and any probe.
-void releasePick(ServerGroup* group, Server* server, int32_t probe) {
-    MutexGuard guard(group->mutex);
-    server->pendingRequests.fetch_sub(1, std::memory_order_relaxed);
-    if (probe != 0) server->retrying.store(0, std::memory_order_relaxed);
-    serverPublishStatus(server);
-}
-
 }  // namespace
 
 int tolvaroGetDWLMTable(Stream* stream, const char* version) {
@@ -67,7 +59,7 @@ void getPartitionTableForServerGroup(QVRequest* request) {
         if (server == nullptr) continue;
         requestSetServer(request, server);
         if (tolvaroFindTransport(request) != RC_OK) {
-            releasePick(group, server, probe);
+            serverGroupReleasePick(group, server, probe);
             continue;
         }
         Transport* transport = request->transport;

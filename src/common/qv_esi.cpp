@@ -250,23 +250,8 @@ QV_ESI_LOG_ENTRY(cbTrace, 6)
 // with the standard handler; the status handed back is always one the host
 // knows, and a client that stopped reading is no failure of the request.
 int relayToClient(void* r) {
-    QVRequest* request = req(r);
-    const int rounds = serverGroupGetNumServers(request->serverGroup);
-    int rc = tolvaroReplyToBrowser(request);
-    for (int round = 0; rc == RC_EXCHANGE_UNSEEN; ++round) {
-        rc = tolvaroFailUnseenExchange(request);
-        if (tolvaroExchangeMayGoElsewhere(rc) == 0 || round + 1 >= rounds) break;
-        QV_ERROR(
-            "qv_common: tolvaroHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try another one",
-            serverGetName(request->server) != nullptr ? serverGetName(request->server) : "",
-            transportGetHostname(request->transport) != nullptr
-                ? transportGetHostname(request->transport)
-                : "");
-        rc = tolvaroWriteRequestReadResponse(request, -1, 0);
-        if (rc != RC_OK) break;
-        rc = tolvaroReplyToBrowser(request);
-    }
-    if (rc == RC_EXCHANGE_UNSEEN) rc = RC_SERVER_ERROR;
+    int forwardStatus = RC_OK;
+    int rc = tolvaroReplyResendingUnseen(req(r), &forwardStatus);
     return rc == RC_CLIENT_IO_ERROR ? RC_OK : rc;
 }
 

@@ -583,3 +583,11 @@ int32_t serverGroupGetNumberOfMarkedUpServers(ServerGroup* group) {
         count);
     return count;
 }
+
+void serverGroupReleasePick(ServerGroup* group, Server* server, int32_t probe) {
+    if (group == nullptr || server == nullptr) return;
+    MutexGuard guard(group->mutex);
+    server->pendingRequests.fetch_sub(1, std::memory_order_relaxed);
+    if (probe != 0) server->retrying.store(0, std::memory_order_relaxed);
+    serverPublishStatus(server);
+}

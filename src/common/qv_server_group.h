@@ -180,5 +180,9 @@ int32_t serverGroupGetNumberOfMarkedUpServers(ServerGroup* group) EXCLUDES(group
 // Picking accounting: pending and total requests + 1. The caller holds the
 // group's mutex.
 void serverGroupIncrementConnectionCount(Server* server);
+// Gives back a pick that never reached the server: its pending count and, when
+// the pick was the probe of a downed server, the probe. Takes the group's mutex;
+// the server's health stays as it is.
+void serverGroupReleasePick(ServerGroup* group, Server* server, int32_t probe) EXCLUDES(group->mutex);
 // 1 when the server has weight left in the current round-robin cycle.
 int32_t wlbAllowsServerToHandle(Server* server);

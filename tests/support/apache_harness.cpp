@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace {
@@ -49,29 +51,6 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
-
-// Waits for `pid` up to `timeoutMs`; its wait status, or -1 while it runs.
-int waitFor(pid_t pid, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return 0;
-        if (Clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 bool connects(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -280,7 +259,7 @@ ApacheServer::ApacheServer(std::string moduleDir) : moduleDir_(std::move(moduleD
         chmod(root_.c_str(), 0755);
         mkdir(path("htdocs").c_str(), 0755);
     }
-    std::istringstream lines(readFile(moduleDir_ + "/sanitizer-preload.txt"));
+    std::istringstream lines(readWholeFile(moduleDir_ + "/sanitizer-preload.txt"));
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) preload_.push_back(line);
 }
@@ -288,7 +267,7 @@ ApacheServer::ApacheServer(std::string moduleDir) : moduleDir_(std::move(moduleD
 ApacheServer::~ApacheServer() {
     stop();
     if (!root_.empty() && getenv("TOLVARO_KEEP_HTTPD_ROOT") == nullptr)
-        nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        removeTree(root_);
 }
 
 bool ApacheServer::writeFile(const std::string& name, const std::string& content) {
@@ -408,7 +387,7 @@ bool ApacheServer::launch() {
 bool ApacheServer::waitServing(int generation, std::string* why) {
     auto deadline = Clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
     while (Clock::now() < deadline) {
-        int status = waitFor(pid_, 0);
+        int status = waitForChild(pid_, 0);
         if (status != -1) {
             pid_ = -1;
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -452,7 +431,7 @@ bool ApacheServer::start(const ApacheConfig& config, std::string* why) {
 int ApacheServer::runUntilExit(const ApacheConfig& config, int timeoutMs) {
     port_ = pickFreePort();
     if (port_ == 0 || !writeConfig(config) || !launch()) return -1;
-    int status = waitFor(pid_, timeoutMs);
+    int status = waitForChild(pid_, timeoutMs);
     if (status == -1) {
         stop();
         return -1;
@@ -476,10 +455,10 @@ bool ApacheServer::restart(int signal, std::string* why) {
 bool ApacheServer::stop() {
     if (pid_ <= 0) return true;
     kill(pid_, SIGTERM);
-    int status = waitFor(pid_, STOP_TIMEOUT_MS);
+    int status = waitForChild(pid_, STOP_TIMEOUT_MS);
     if (status == -1) {
         kill(pid_, SIGKILL);
-        waitFor(pid_, STOP_TIMEOUT_MS);
+        waitForChild(pid_, STOP_TIMEOUT_MS);
         pid_ = -1;
         return false;
     }
@@ -489,13 +468,13 @@ bool ApacheServer::stop() {
 }
 
 std::string ApacheServer::errorLog() const {
-    return readFile(path("error.log"));
+    return readWholeFile(path("error.log"));
 }
 std::string ApacheServer::output() const {
-    return readFile(path("httpd.out"));
+    return readWholeFile(path("httpd.out"));
 }
 std::string ApacheServer::pluginLog() const {
-    return readFile(pluginLogPath());
+    return readWholeFile(pluginLogPath());
 }
 
 std::string ApacheServer::faults() const {
@@ -666,7 +645,7 @@ std::vector<pid_t> childProcesses(pid_t parent) {
         long pid = strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0') continue;
         // "pid (comm) state ppid ...": comm may hold blanks, so look after the last ')'
-        std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat = readWholeFile(std::string("/proc/") + entry->d_name + "/stat");
         size_t paren = stat.rfind(')');
         if (paren == std::string::npos) continue;
         char state = 0;
@@ -680,7 +659,7 @@ std::vector<pid_t> childProcesses(pid_t parent) {
 }
 
 long residentKb(pid_t pid) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream lines(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(lines, line);)
         if (line.starts_with("VmRSS:")) return strtol(line.c_str() + 6, nullptr, 10);
     return -1;

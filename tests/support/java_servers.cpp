@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "apache_harness.h"
+#include "child_process.h"
 
 extern char** environ;
 
@@ -33,13 +34,6 @@ constexpr int STOP_TIMEOUT_MS = 15000;
 
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 bool writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -47,22 +41,6 @@ bool writeFile(const std::string& path, const std::string& content) {
     return out.good();
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
-
-// The wait status of `pid` once it ended within `timeoutMs`, or -1 while it runs.
-int waitFor(pid_t pid, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return 0;
-        if (Clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 // Tomcat with one HTTP connector and nothing else: no shutdown port, no
 // deployment scan, no session persistence, no jar scanning; the test
@@ -142,11 +120,11 @@ JavaServer::JavaServer(JavaServerKind kind, std::string instance, std::string we
 JavaServer::~JavaServer() {
     stop(false);
     if (!base_.empty() && getenv("TOLVARO_KEEP_JAVA_BASE") == nullptr)
-        nftw(base_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        removeTree(base_);
 }
 
 std::string JavaServer::output() const {
-    return readFile(base_ + "/output.log");
+    return readWholeFile(base_ + "/output.log");
 }
 
 bool JavaServer::writeBase() {
@@ -157,7 +135,7 @@ bool JavaServer::writeBase() {
         return writeFile(base_ + "/conf/server.xml",
                          tomcatServerXml(port_, instance_, webapp_, idleTimeoutMs)) &&
                writeFile(base_ + "/conf/web.xml",
-                         readFile(std::string(TOMCAT_HOME) + "/etc/web.xml")) &&
+                         readWholeFile(std::string(TOMCAT_HOME) + "/etc/web.xml")) &&
                writeFile(base_ + "/conf/catalina.properties", TOMCAT_PROPERTIES) &&
                writeFile(base_ + "/conf/logging.properties", JAVA_LOGGING);
     }
@@ -259,7 +237,7 @@ bool JavaServer::waitServing(std::string* why) {
         auto deadline = Clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
         bool exited = false;
         while (Clock::now() < deadline) {
-            int status = waitFor(pid_, 0);
+            int status = waitForChild(pid_, 0);
             if (status != -1) {
                 pid_ = -1;
                 exited = true;
@@ -289,14 +267,14 @@ bool JavaServer::stop(bool graceful) {
     bool asked = true;
     if (graceful) {
         kill(pid_, SIGTERM);
-        if (waitFor(pid_, STOP_TIMEOUT_MS) != -1) {
+        if (waitForChild(pid_, STOP_TIMEOUT_MS) != -1) {
             pid_ = -1;
             return true;
         }
         asked = false;
     }
     kill(pid_, SIGKILL);
-    waitFor(pid_, STOP_TIMEOUT_MS);
+    waitForChild(pid_, STOP_TIMEOUT_MS);
     pid_ = -1;
     return asked;
 }
