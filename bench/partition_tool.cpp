@@ -1,0 +1,105 @@
+// partition_tool: the application server of bench/partition.sh.
+//
+//   partition_tool --port P --name NAME --pairs N --servers S [--body-size B]
+//
+// An application server (the test server of tests/support, recording off)
+// that answers the partition table request ("GET /_QV/PT") with a table of N
+// pairs, partition "P%05d" (k = 0 .. N-1) owned by clone "C%05d" of server
+// (k mod S) + 1, version "1", the same on every server; every other page under
+// /app/ gets B bytes (1024 by default) and an "X-Backend: NAME" header, so
+// that the script can check who answered. "GET /_stats" (sent to the server
+// directly) answers "fetches F pages R": the table requests and pages served.
+// It prints "NAME listening on 127.0.0.1:PORT" once it serves and stops on
+// SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "test_app_server.h"
+
+namespace {
+
+const char* argValue(int argc, char** argv, const char* name, const char* fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (strcmp(argv[i], name) == 0) return argv[i + 1];
+    return fallback;
+}
+
+std::string table(long pairs, long servers) {
+    std::string text;
+    text.reserve((size_t)pairs * 14);
+    char pair[64];
+    for (long k = 0; k < pairs; ++k) {
+        snprintf(pair, sizeof pair, "%sP%05ld:C%05ld", k == 0 ? "" : ";", k, k % servers + 1);
+        text += pair;
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string name = argValue(argc, argv, "--name", "s1");
+    const int port = atoi(argValue(argc, argv, "--port", "0"));
+    const long pairs = atol(argValue(argc, argv, "--pairs", "10000"));
+    const long servers = atol(argValue(argc, argv, "--servers", "4"));
+    const long bodySize = atol(argValue(argc, argv, "--body-size", "1024"));
+    if (pairs < 0 || servers < 1 || bodySize < 0 || port < 0 || port > 65535) {
+        fprintf(stderr, "partition_tool: bad arguments\n");
+        return 64;
+    }
+
+    // The shell starts background jobs with SIGINT ignored: take the default
+    // back, then block the stop signals before any thread exists so that only
+    // sigwait below sees them.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    TestAppServer server;
+    server.setRecording(false);
+    server.setKeepBodies(false);
+
+    ResponsePlan fetch;
+    fetch.headers = {{"$QVPT", table(pairs, servers)}, {"_QV_HAPRT_WLMVERSION", "1"}};
+    fetch.body = "table";
+    server.setPathResponse("/_QV/PT", fetch);
+
+    // Pages go through the path plans too (no handler call, no copy of the body).
+    ResponsePlan page;
+    page.headers = {{"Content-Type", "text/plain"}, {"X-Backend", name}};
+    page.body = std::string((size_t)bodySize, 'x');
+    server.setPathResponse("/app/page", page);
+
+    server.setHandler([&server](const TestRequest& request) {
+        ResponsePlan plan;
+        if (request.target == "/_stats") {
+            plan.body = "fetches " + std::to_string(server.requestCountForPath("/_QV/PT")) +
+                        " pages " + std::to_string(server.requestCountForPath("/app/page")) + "\n";
+        } else {
+            plan.status = 404;
+            plan.reason = "Not Found";
+            plan.body = "no such page\n";
+        }
+        return plan;
+    });
+    if (!server.start((uint16_t)port)) {
+        fprintf(stderr, "partition_tool: cannot listen on 127.0.0.1:%d\n", port);
+        return 1;
+    }
+    printf("%s listening on 127.0.0.1:%u\n", name.c_str(), (unsigned)server.port());
+    fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    server.stop();
+    return 0;
+}
