@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_common.h"
 #include "lib_security.h"
 #include "lib_util.h"
 #include "mpool.h"
@@ -212,12 +213,9 @@ int getListeningPort(request_rec* r) noexcept {
 }
 
 int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcept {
-    const char* hostHeader = ap_table_get(r->headers_in, "Host");
-    const char* defaultHost = r->hostname != nullptr ? r->hostname : r->server->server_hostname;
-    return parseHostHeader(hostHeader, ap_http_method(r), buffer, size, port, defaultHost,
-                           getListeningPort(r)) != 0
-               ? 1
-               : 0;
+    return hostCommonHostAndPort(ap_table_get(r->headers_in, "Host"), ap_http_method(r),
+                                 r->hostname, r->server->server_hostname, getListeningPort(r),
+                                 buffer, size, port);
 }
 
 AsRequestSlot* asRequestSlot(request_rec* r) noexcept {

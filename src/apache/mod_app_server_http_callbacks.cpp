@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host_common.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_http_syntax.h"
@@ -112,25 +113,7 @@ const char* normalizeCipher(const char* name) noexcept {
 }
 
 char* asPemBody(Mpool* pool, const char* pem) noexcept {
-    if (pem == nullptr || *pem == '\0') return nullptr;
-    // The body is never longer than the text.
-    size_t length = strlen(pem);
-    if (length > (size_t)INT32_MAX - 1) return nullptr;
-    auto* body = static_cast<char*>(mpoolAlloc(pool, (int)length + 1));
-    if (body == nullptr) return nullptr;
-    char* out = body;
-    const char* line = pem;
-    const char* end;
-    while ((end = strchr(line, '\n')) != nullptr) {
-        std::string_view text(line, (size_t)(end - line));
-        if (text.find("-----") == std::string_view::npos) {
-            memcpy(out, text.data(), text.size());
-            out += text.size();
-        }
-        line = end + 1;
-    }
-    *out = '\0';
-    return body;
+    return hostCommonPemBody(pool, pem);
 }
 
 int cb_get_headers(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) noexcept {

@@ -6,6 +6,7 @@
 // The core's headers come before httpd's: syslog.h, which httpd's log header
 // pulls in, defines LOG_DEBUG and LOG_WARNING as macros.
 // clang-format off
+#include "host_common.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_http_syntax.h"
@@ -167,7 +168,6 @@ void apacheLogger(int level, const char* format, va_list args) noexcept QV_PRINT
 void apache_log_header(server_rec* server) noexcept;
 int getListeningPort(request_rec* r) noexcept;
 int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcept;
-char* pemBody(Mpool* pool, const char* pem) noexcept;
 char* sslVariable(request_rec* r, Mpool* pool, const char* name) noexcept;
 int mapStatus(request_rec* r, AsRequest* state, int status) noexcept;
 int asServeDeclined(request_rec* r) noexcept;
@@ -851,10 +851,9 @@ int getListeningPort(request_rec* r) noexcept {
 // host name (else the server's) and the listening port stand in for a
 // missing header.
 int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcept {
-    const char* hostHeader = apr_table_get(r->headers_in, "Host");
-    const char* defaultHost = r->hostname != nullptr ? r->hostname : r->server->server_hostname;
-    return parseHostHeader(hostHeader, ap_http_scheme(r), buffer, size, port, defaultHost,
-                           getListeningPort(r));
+    return hostCommonHostAndPort(apr_table_get(r->headers_in, "Host"), ap_http_scheme(r),
+                                 r->hostname, r->server->server_hostname, getListeningPort(r),
+                                 buffer, size, port);
 }
 
 int as_translate(request_rec* r) noexcept {
@@ -1016,30 +1015,6 @@ char* sslVariable(request_rec* r, Mpool* pool, const char* name) noexcept {
     return mpoolStrdup(pool, value);
 }
 
-// The Base64 body of a PEM certificate: every line ended by a line feed that
-// is not a "-----" armour line, joined without the line feeds. A last line
-// without line feed is not taken.
-char* pemBody(Mpool* pool, const char* pem) noexcept {
-    size_t length = strlen(pem);
-    auto* body = static_cast<char*>(mpoolAlloc(pool, (int)length + 1));
-    if (body == nullptr) return nullptr;
-    size_t out = 0;
-    const char* line = pem;
-    for (const char* end = strchr(line, '\n'); end != nullptr; end = strchr(line, '\n')) {
-        size_t lineLength = (size_t)(end - line);
-        bool armour = false;
-        for (size_t i = 0; i + 5 <= lineLength && !armour; ++i)
-            armour = strncmp(line + i, "-----", 5) == 0;
-        if (!armour) {
-            memcpy(body + out, line, lineLength);
-            out += lineLength;
-        }
-        line = end + 1;
-    }
-    body[out] = '\0';
-    return body;
-}
-
 int cb_get_extended_info(RequestInfo* info) noexcept {
     auto* r = static_cast<request_rec*>(info->callbackArg);
     Mpool* pool = info->pool;
@@ -1078,8 +1053,8 @@ int cb_get_extended_info(RequestInfo* info) noexcept {
     ext->isSecure = mpoolStrdup(pool, "true");
     ext->cipherSuite = sslVariable(r, pool, "SSL_CIPHER");
     ext->SSLSessionID = sslVariable(r, pool, "SSL_SESSION_ID");
-    char* pem = sslVariable(r, pool, "SSL_CLIENT_CERT");
-    ext->clientCert = pem != nullptr ? pemBody(pool, pem) : nullptr;
+    // The certificate arrives as PEM; the application server gets its Base64 body.
+    ext->clientCert = hostCommonPemBody(pool, sslVariable(r, pool, "SSL_CLIENT_CERT"));
     return RC_OK;
 }
 
