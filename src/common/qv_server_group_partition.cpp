@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "lib_util.h"
-#include "qv_common.h"
+#include "qv_common_config.h"
+#include "qv_host.h"
+#include "qv_status_codes.h"
 #include "qv_list.h"
 #include "qv_log.h"
 #include "qv_request.h"
@@ -24,6 +26,82 @@ char* copyOf(const char* start, size_t length) {
     memcpy(copy, start, length);
     copy[length] = '\0';
     return copy;
+}
+
+// A table of thousands of pairs walked under the group's mutex for every
+// session request serialises the group's requests, so a table stored by
+// dwlmUpdateTable carries a hash index of its pairs by partition ID. The index
+// lives behind the list head in the list's own block: listDestroy's one
+// free() releases both wherever the table is destroyed, and the list's destroy
+// function (indexedPairDestroy) tells such a table from a plain list. Of
+// pairs with the same partition ID the first is indexed, as the walk finds it.
+struct IndexedTable {
+    List list;  // first, so that the block is the list for listDestroy
+    const ListElement* head;  // the list's ends when indexed: a list changed since is walked
+    const ListElement* tail;
+    size_t mask;              // slots - 1; the slots (PcPair*) follow the record
+};
+
+int indexedPairDestroy(void* pair) {
+    return pcPairDestroy(pair);
+}
+
+PcPair** slotsOf(const IndexedTable* table) {
+    return reinterpret_cast<PcPair**>(const_cast<IndexedTable*>(table) + 1);
+}
+
+uint64_t partitionHash(const char* text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (; *text != '\0'; ++text) hash = (hash ^ (unsigned char)*text) * 1099511628211ull;
+    return hash;
+}
+
+// The indexed form of `pairs` (which it takes over), or `pairs` itself when the
+// index cannot be allocated: the walk gives the same answers.
+List* indexedTableFrom(List* pairs) {
+    size_t count = 0;
+    for (ListElement* e = pairs->head; e != nullptr; e = e->next) ++count;
+    size_t slots = 8;
+    while (slots < 2 * count) slots *= 2;  // at most half full
+    auto* table = static_cast<IndexedTable*>(calloc(1, sizeof(IndexedTable) + slots * sizeof(PcPair*)));
+    if (table == nullptr) return pairs;
+    table->list = *pairs;
+    table->list.destroyFunc = indexedPairDestroy;
+    table->head = table->list.head;
+    table->tail = table->list.tail;
+    table->mask = slots - 1;
+    PcPair** slot = slotsOf(table);
+    for (ListElement* e = table->list.head; e != nullptr; e = e->next) {
+        auto* pair = static_cast<PcPair*>(e->data);
+        if (pair == nullptr || pair->partitionID == nullptr) continue;
+        size_t at = partitionHash(pair->partitionID) & table->mask;
+        while (slot[at] != nullptr && strcmp(slot[at]->partitionID, pair->partitionID) != 0)
+            at = (at + 1) & table->mask;
+        if (slot[at] == nullptr) slot[at] = pair;
+    }
+    // the elements now belong to the indexed list; only the old head goes
+    pairs->head = pairs->tail = nullptr;
+    listDestroy(pairs);
+    return &table->list;
+}
+
+// The index of a table, or null for a plain list, one changed since it was
+// indexed, or while DEBUG is logged (the walk then logs every comparison).
+const IndexedTable* indexOf(const List* list) {
+    if (list == nullptr || list->destroyFunc != indexedPairDestroy) return nullptr;
+    const auto* table = reinterpret_cast<const IndexedTable*>(list);
+    if (table->list.head != table->head || table->list.tail != table->tail) return nullptr;
+    Log* log = qvLog.load(std::memory_order_acquire);
+    if (log != nullptr && log->level.load(std::memory_order_relaxed) >= LOG_DEBUG) return nullptr;
+    return table;
+}
+
+const PcPair* indexedFind(const IndexedTable* table, const char* partitionID) {
+    PcPair* const* slot = slotsOf(table);
+    for (size_t at = partitionHash(partitionID) & table->mask; slot[at] != nullptr;
+         at = (at + 1) & table->mask)
+        if (strcmp(slot[at]->partitionID, partitionID) == 0) return slot[at];
+    return nullptr;
 }
 
 }  // namespace
@@ -80,6 +158,7 @@ int dwlmUpdateTable(ServerGroup* group, const char* table, const char* version) 
     // Parsed and copied before the mutex is taken: only the swap happens under it.
     List* pairs = ParsePartitionIDs(table);
     if (pairs == nullptr) return 0;
+    pairs = indexedTableFrom(pairs);
     char* versionCopy = nullptr;
     if (version != nullptr && (versionCopy = strdup(version)) == nullptr) {
         listDestroy(pairs);
@@ -102,6 +181,12 @@ int dwlmUpdateTable(ServerGroup* group, const char* table, const char* version) 
 const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIDs) {
     QV_DEBUG("qv_server_group: serverGroupMatchPartitionID: Looking for partitionID");
     if (group == nullptr || partitionIDs == nullptr) return nullptr;
+    if (const IndexedTable* index = indexOf(group->partitionTable)) {
+        while (auto* partitionID = static_cast<const char*>(listDequeue(partitionIDs))) {
+            if (const PcPair* pair = indexedFind(index, partitionID)) return pair->cloneID;
+        }
+        return nullptr;
+    }
     while (auto* partitionID = static_cast<const char*>(listDequeue(partitionIDs))) {
         ListElement* cursor = nullptr;
         for (auto* pair = static_cast<PcPair*>(listGetHead(group->partitionTable, &cursor));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +157,46 @@ TEST_F(PartitionTest, StateMachine) {
             EXPECT_NE(chosen, nullptr);  // load balancing, the table not consulted
         }
     }
+}
+
+// A large table answers through its index as the walk over it does (the walk
+// runs while DEBUG is logged): the first of two pairs with one partition ID,
+// a clone ID holding ':', unknown IDs among known ones, and a pair added to
+// the stored list after the index was built.
+TEST_F(PartitionTest, LookupAnswersAsTheWalk) {
+    std::string text;
+    for (int k = 0; k < 3000; ++k) text += "Q" + std::to_string(k) + ":c" + std::to_string(k % 3 + 1) + ";";
+    text += "Q7:cFirstSeenLater;P1:c2:x;Q1:c3";
+    ASSERT_EQ(dwlmUpdateTable(group_, text.c_str(), "big"), 1);
+    const std::vector<std::vector<const char*>> lookups = {
+        {"Q0"}, {"Q7"}, {"Q1"}, {"Q2999"}, {"P1"}, {"Q3000", "Q1234"}, {"nope", "", "Q42"},
+        {"Q3000"}, {}, {"Q29990"}};
+    auto matchAll = [this, &lookups] {
+        std::vector<std::string> answers;
+        for (const auto& idsOfOne : lookups) {
+            List* partitionIDs = listCreate();
+            for (const char* id : idsOfOne) listAddToTail(partitionIDs, const_cast<char*>(id));
+            MutexGuard guard(group_->mutex);
+            const char* clone = serverGroupMatchPartitionID(group_, partitionIDs);
+            answers.emplace_back(clone != nullptr ? clone : "(none)");
+            listDestroy(partitionIDs);
+        }
+        return answers;
+    };
+    const std::vector<std::string> expected = {"c1", "c2", "c2", "c3", "c2:x", "c2", "c1", "(none)",
+                                               "(none)", "(none)"};
+    EXPECT_EQ(matchAll(), expected);
+    {
+        LogCapture debug(LOG_DEBUG);
+        EXPECT_EQ(matchAll(), expected);
+        EXPECT_TRUE(debug.containsFragment("Comparing curCloneID 'Q0' to partitionID 'Q1'"));
+    }
+    auto* added = static_cast<PcPair*>(calloc(1, sizeof(PcPair)));
+    ASSERT_NE(added, nullptr);
+    added->partitionID = strdup("Q29990");
+    added->cloneID = strdup("c3");
+    ASSERT_EQ(listAddToTail(group_->partitionTable, added), 1);
+    EXPECT_EQ(matchAll().back(), "c3");
 }
 
 // With every server down, load balancing finds nothing: 25, no server.
