@@ -229,6 +229,34 @@ char* htrequestGetHeader(HtRequest* request, const char* name) {
     return nullptr;
 }
 
+// The duplicate check of the header setter. It lives with the request it reads
+// but keeps the log prefix it has always had.
+namespace {
+
+bool sameHeaderText(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+int isDuplicateHeader(HtRequest* request, const char* name, const char* value) {
+    if (request == nullptr) return 0;
+    uint32_t nameHash = utilStringHash(name);
+    uint32_t valueHash = utilStringHash(value);
+    for (int i = 0; i < HT_MAX_HEADER_SLOTS; ++i) {
+        const HtHeader* header = request->headers[i];
+        if (header == nullptr) break;
+        if (utilStringHash(header->name) != nameHash) continue;
+        if (utilStringHash(header->value) != valueHash) continue;
+        // Equal hashes are only a hint: distinct names collide ("#rVRA", "$QVRA").
+        if (!sameHeaderText(header->name, name) || !sameHeaderText(header->value, value)) continue;
+        QV_DEBUG("lib_util: isDuplicateHeader: Name - Value pair already exists.");
+        return 1;
+    }
+    return 0;
+}
+
 int htrequestSetHeader(HtRequest* request, const char* name, const char* value) {
     if (request == nullptr) return 0;
     if (name == nullptr) {

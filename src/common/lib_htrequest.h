@@ -106,6 +106,9 @@ int htrequestLastCodingIsChunked(HtRequest* request);
 // and returns how many went. "Connection" is never stored. Returns 1 when
 // stored or dropped as duplicate, 0 for a null name, a failed copy or a full table.
 int htrequestSetHeader(HtRequest* request, const char* name, const char* value);
+// 1 when the request already holds a header with exactly this name and value
+// (case-sensitive); hashes only sort out the candidates.
+int isDuplicateHeader(HtRequest* request, const char* name, const char* value);
 // Sets the cookie "name=value": replaces the Cookie header whose value starts
 // with "name=", else adds a Cookie header. 1, or 0 (no '=', no memory, table full).
 int htrequestSetCookie(HtRequest* request, const char* text);

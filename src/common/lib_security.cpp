@@ -10,7 +10,6 @@
 
 #include "lib_security_config.h"
 #include "lib_stream.h"
-#include "qv_config.h"
 #include "qv_log.h"
 
 VscEnvironmentOpenFn          r_vsc_environment_open = nullptr;
@@ -37,6 +36,7 @@ VsckmGetKeyDbPwdExpireTimeFn  r_VSCKM_GetKeyDbPwdExpireTime = nullptr;
 VsckmChangeKeyDbPwdFn         r_VSCKM_ChangeKeyDbPwd = nullptr;
 
 std::atomic<int> securityLibraryLoaded{0};
+std::atomic<int32_t> fipsEnable{0};
 
 VscIoCallbacks plugin_iocallback = {};
 

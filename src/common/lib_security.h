@@ -41,6 +41,11 @@ extern VsckmChangeKeyDbPwdFn         r_VSCKM_ChangeKeyDbPwd;            // optio
 // finds the toolkit already resolved and only sets it again.
 extern std::atomic<int> securityLibraryLoaded;
 
+// The configuration's FIPS setting, given to every TLS environment set up. A
+// process-wide setting: it survives a reload and each reading that sets it
+// overwrites it.
+extern std::atomic<int32_t> fipsEnable;
+
 // The table registered in every TLS environment (attribute 800); filled with
 // the stream module's callbacks when an environment is set up.
 extern VscIoCallbacks plugin_iocallback;

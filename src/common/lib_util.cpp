@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib_htrequest.h"
 #include "mpool.h"
 #include "qv_log.h"
 #include "qv_os.h"
@@ -29,7 +28,6 @@ thread_local unsigned int randomState = 1;
 
 int drawReseeded();
 bool isBlank(char c);
-bool sameText(const char* a, const char* b);
 
 }  // namespace
 
@@ -346,23 +344,6 @@ uint32_t utilStringHash(const char* text) {
     return hash;
 }
 
-int isDuplicateHeader(HtRequest* request, const char* name, const char* value) {
-    if (request == nullptr) return 0;
-    uint32_t nameHash = utilStringHash(name);
-    uint32_t valueHash = utilStringHash(value);
-    for (int i = 0; i < HT_MAX_HEADER_SLOTS; ++i) {
-        const HtHeader* header = request->headers[i];
-        if (header == nullptr) break;
-        if (utilStringHash(header->name) != nameHash) continue;
-        if (utilStringHash(header->value) != valueHash) continue;
-        // Equal hashes are only a hint: distinct names collide ("#rVRA", "$QVRA").
-        if (!sameText(header->name, name) || !sameText(header->value, value)) continue;
-        QV_DEBUG("lib_util: isDuplicateHeader: Name - Value pair already exists.");
-        return 1;
-    }
-    return 0;
-}
-
 namespace {
 
 int drawReseeded() {
@@ -373,11 +354,6 @@ int drawReseeded() {
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool sameText(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return strcmp(a, b) == 0;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "lib_thread_safety.h"
 
 struct Mpool;
-struct HtRequest;
 
 // The Base64 alphabet; '=' pads the last group.
 inline constexpr char six2pr[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -88,9 +87,6 @@ const char* PLG_strcasestr(const char* haystack, const char* needle);
 // Case-sensitive hash * 33 + byte from 0, unsigned 32-bit, shared with the
 // ESI processor. Null hashes as 0.
 uint32_t utilStringHash(const char* text);
-// 1 when the request already holds a header with exactly this name and value
-// (case-sensitive); hashes only sort out the candidates.
-int isDuplicateHeader(HtRequest* request, const char* name, const char* value);
 
 // Thread mutex with default attributes.
 struct CAPABILITY("mutex") Mutex;

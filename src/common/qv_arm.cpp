@@ -12,7 +12,9 @@
 #include <mutex>
 
 #include "lib_arm.h"
-#include "qv_common.h"
+#include "qv_common_config.h"
+#include "qv_host.h"
+#include "qv_status_codes.h"
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_os.h"

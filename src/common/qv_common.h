@@ -1,42 +1,26 @@
-// The core's boundary with the web server: the process-wide globals of the
-// core, the request lifecycle and the configuration references that every
-// request takes. The status codes (qv_status.h) and the host callback table
-// (qv_host.h) live below it, for the lower layers; this header includes both.
+// The core's boundary with the web server: the request lifecycle (start-up,
+// one request from beginning to end, the connection's fate). It includes the
+// headers of what the lifecycle is built on (the status codes, the host
+// callback table, the configuration references, the handlers, reloads,
+// routing, forwarding and the relay), so that a host or tool needs only this
+// one; the lower layers include those headers themselves, never this one.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 
+#include "qv_common_config.h"
+#include "qv_common_execute.h"
+#include "qv_common_handler.h"
+#include "qv_common_headers.h"
+#include "qv_common_refresh.h"
+#include "qv_common_relay.h"
+#include "qv_common_route.h"
 #include "qv_host.h"
 #include "qv_log.h"
 #include "qv_status_codes.h"
 
-struct Config;
-struct HtRequest;
-struct HtResponse;
-struct Mutex;
 struct QVRequest;
 struct RequestInfo;
-
-
-// Created by tolvaroInit (logMutex is declared with the log).
-extern Mutex* configMutex;      // the current Config, reference counts, dead flags, reloads, requestHandler
-extern Mutex* reqMetricsMutex;  // the request-metrics request counter
-
-// Heap copy of the configuration file's path; set by tolvaroInit.
-extern char* configFilename;
-
-// The handler every routed and prepared request is given to. Replaced only by
-// a configuration load under configMutex; requests read it without a lock.
-using RequestHandler = int (*)(QVRequest* request);
-extern std::atomic<RequestHandler> requestHandler;
-
-// The current configuration. Changed under configMutex; read by functions that
-// need no reference (and so no lock) for a moment's look.
-extern std::atomic<Config*> qvConfig;
-// Modification time of the file when it was last read (or attempted).
-extern std::atomic<int64_t> configLastModTime;
 
 // Arguments of tolvaroInit.
 struct InitInfo {
@@ -87,48 +71,3 @@ int tolvaroConnectionReusable(QVRequest* request);
 // Clears the retrying flag of the request's server when this request's pick
 // set it (under the group's mutex), as the end of a request does.
 void tolvaroEndRetryProbe(QVRequest* request);
-
-// The default request handler: forward, then relay. A client that stopped
-// reading (7) is not a failure of the request.
-[[nodiscard]] int tolvaroRequestHandler(QVRequest* request);
-// Relays the response in hand; one that failed before any of it reached the
-// client goes to another server (forwarded again and relayed), at most once per
-// server of the group. The relay's status, never RC_EXCHANGE_UNSEEN (the failed
-// exchange's classified status once no server is left); when forwarding again
-// failed, that status, also in *forwardStatus (RC_OK otherwise).
-[[nodiscard]] int tolvaroReplyResendingUnseen(QVRequest* request, int* forwardStatus);
-
-// Counted references to the current Config (under configMutex). A Config that
-// has been replaced is destroyed by the release that drops its last reference.
-// Get answers null, taking nothing, while no Config is loaded; release accepts null.
-[[nodiscard]] Config* tolvaroGetConfig();
-int tolvaroReleaseConfig(Config* config);
-// One more counted reference to `config`, which the caller already holds one
-// of (a duplicate request shares its source's Config but ends on its own).
-// Released with tolvaroReleaseConfig; accepts null.
-void tolvaroRetainConfig(Config* config);
-
-// 1 when the file must be read again, judged at the request's arrival time.
-int tolvaroCheckConfig(RequestInfo* requestInfo, Config* config);
-// Reads the file if it changed and publishes the result; 0 on success or when
-// nothing changed. The Config it replaces is marked dead.
-[[nodiscard]] int tolvaroUpdateConfig();
-// The reading of a request that found the file changed: as tolvaroUpdateConfig,
-// except that when another thread is reading already it returns 0 at once and
-// the request goes on with the published configuration. *published is 1 only
-// when this call put a new configuration in place (so that one reading is
-// reported once).
-[[nodiscard]] int tolvaroRefreshConfig(int* published);
-
-// Route matching: records the server group, virtual host group and affinity
-// names of the best route. 0, 6 (best route without a group) or 16 (no route).
-[[nodiscard]] int tolvaroFindServerGroup(QVRequest* request);
-// 0 when the request came through a trusted proxy, else 12.
-[[nodiscard]] int checkIfRequestIsFromTrustedProxy(QVRequest* request);
-// Builds the request's HtClient from the client's request.
-[[nodiscard]] int tolvaroCreateClient(QVRequest* request, int removeSpecialHeaders, int postSizeLimit);
-// Chooses a server, sends the request and reads the response head, failing over.
-[[nodiscard]] int tolvaroWriteRequestReadResponse(QVRequest* request, int ioTimeoutOverride,
-                                                  int useExistingStream);
-// Relays the response head and body to the client.
-[[nodiscard]] int tolvaroReplyToBrowser(QVRequest* request);

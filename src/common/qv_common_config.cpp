@@ -1,10 +1,13 @@
 // Counted references to the current configuration.
-#include "qv_common.h"
+#include "qv_common_config.h"
 
 #include "lib_util.h"
 #include "qv_config.h"
 #include "qv_log.h"
 
+Mutex* configMutex = nullptr;
+Mutex* reqMetricsMutex = nullptr;
+char* configFilename = nullptr;
 std::atomic<Config*> qvConfig{nullptr};
 std::atomic<int64_t> configLastModTime{0};
 

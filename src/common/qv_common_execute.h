@@ -2,8 +2,6 @@
 // building the exchange, the failover loop, one attempt against one server
 // and the classification of a failed read.
 //
-// tolvaroCreateClient and tolvaroWriteRequestReadResponse are declared with
-// the request lifecycle in qv_common.h:
 // - tolvaroCreateClient(request, removeSpecialHeaders, postSizeLimit) builds
 //   the request's HtClient (method, URL, the client's headers, Host, the
 //   private headers) and decides how the body is sent. 0; 3 when the client
@@ -24,10 +22,18 @@
 
 #include <cstdint>
 
-#include "qv_common.h"
+#include "qv_host.h"
+#include "qv_status_codes.h"
+
 
 struct HtClient;
 struct QVRequest;
+
+// Builds the request's HtClient from the client's request.
+[[nodiscard]] int tolvaroCreateClient(QVRequest* request, int removeSpecialHeaders, int postSizeLimit);
+// Chooses a server, sends the request and reads the response head, failing over.
+[[nodiscard]] int tolvaroWriteRequestReadResponse(QVRequest* request, int ioTimeoutOverride,
+                                                  int useExistingStream);
 
 // One attempt against the request's server over the request's transport:
 // obtains a connection (the client's own one when useExistingStream is set

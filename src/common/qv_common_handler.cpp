@@ -1,14 +1,18 @@
 // The default request handler: forward, then relay; a response that fails
 // before the client saw any of it goes on to another server.
+#include "qv_common_handler.h"
+
 #include "lib_htclient.h"
-#include "qv_common.h"
 #include "qv_common_execute.h"
 #include "qv_common_relay.h"
 #include "qv_log.h"
 #include "qv_request.h"
 #include "qv_server.h"
 #include "qv_server_group.h"
+#include "qv_status_codes.h"
 #include "qv_transport.h"
+
+std::atomic<RequestHandler> requestHandler{&tolvaroRequestHandler};
 
 int tolvaroReplyResendingUnseen(QVRequest* request, int* forwardStatus) {
     *forwardStatus = RC_OK;

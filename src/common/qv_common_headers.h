@@ -1,12 +1,13 @@
 // The private headers that carry the client's facts to the application server,
-// and the trusted-proxy check (declared with the request lifecycle in
-// qv_common.h as checkIfRequestIsFromTrustedProxy).
+// and the trusted-proxy check.
 #pragma once
 
-#include "qv_common.h"
+#include "qv_status_codes.h"
+
 
 struct Config;
 struct HtRequest;
+struct QVRequest;
 struct RequestInfo;
 
 // Adds the private headers "$QVAT" ... "$QVSI" and "rmcorrelator", in that
@@ -28,3 +29,6 @@ int tolvaroAddSpecialHeaders(RequestInfo* requestInfo, HtRequest* htRequest, int
 // port the client's Host header named (ExtRequestInfo serverPort). Null (logged
 // at ERROR) for a null RequestInfo or when the text cannot be made.
 const char* tolvaroGetPortForAppServer(RequestInfo* requestInfo, Config* config);
+
+// 0 when the request came through a trusted proxy, else 12.
+[[nodiscard]] int checkIfRequestIsFromTrustedProxy(QVRequest* request);

@@ -30,10 +30,6 @@
 #include "qv_transport.h"
 #include "qv_wlm.h"
 
-Mutex* configMutex = nullptr;
-Mutex* reqMetricsMutex = nullptr;
-char* configFilename = nullptr;
-std::atomic<RequestHandler> requestHandler{&tolvaroRequestHandler};
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
+#include "qv_common_config.h"
 #include "qv_common_execute.h"
 #include "qv_reqmetrics_correlator.h"
 #include "qv_config.h"

@@ -1,7 +1,6 @@
 // Relaying an application server's response to the web server's client.
 //
-// tolvaroReplyToBrowser(request) is declared with the request lifecycle in
-// qv_common.h: it hands the response head (read by request execution) to
+// tolvaroReplyToBrowser(request) hands the response head (read by request execution) to
 // the host, then copies the body from the client's connection to the host
 // piece by piece (chunked bodies without their chunk framing), in pieces of
 // the configuration's ResponseChunkSize. Returns 0; 11 when the body could
@@ -13,9 +12,16 @@
 // so that it never serves another request.
 #pragma once
 
-#include "qv_common.h"
+#include "qv_host.h"
+#include "qv_status_codes.h"
 
+
+struct HtResponse;
+struct QVRequest;
 struct Stream;
+
+// Relays the response head and body to the client.
+[[nodiscard]] int tolvaroReplyToBrowser(QVRequest* request);
 
 // The current configuration's ChunkedResponse setting; 0 while none is loaded.
 int tolvaroGetChunkedResponse();

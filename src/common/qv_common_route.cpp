@@ -9,6 +9,7 @@
 
 #include "lib_pattern.h"
 #include "mpool.h"
+#include "qv_common_refresh.h"
 #include "qv_config.h"
 #include "qv_list.h"
 #include "qv_log.h"

@@ -1,13 +1,15 @@
 // Route matching: whether a request is for the plug-in at all, and which
-// route (and so which server group) serves it. tolvaroFindServerGroup is
-// declared with the rest of the request lifecycle in qv_common.h.
+// route (and so which server group) serves it.
 #pragma once
 
 #include <cstdint>
 
-#include "qv_common.h"
+#include "qv_common_config.h"
+#include "qv_status_codes.h"
+
 
 struct Config;
+struct QVRequest;
 struct RequestInfo;
 struct UriGroup;
 struct VhostGroup;
@@ -39,3 +41,7 @@ int tolvaroUriMatch(UriGroup* uriGroup, char* uri, int32_t* score, int32_t* exac
 // RC_NOT_HANDLED otherwise. A null hostname is replaced by "localhost" in the
 // RequestInfo. Holds a Config reference only while it runs.
 [[nodiscard]] int tolvaroShouldHandleRequest(RequestInfo* requestInfo);
+
+// Route matching: records the server group, virtual host group and affinity
+// names of the best route. 0, 6 (best route without a group) or 16 (no route).
+[[nodiscard]] int tolvaroFindServerGroup(QVRequest* request);

@@ -1,7 +1,9 @@
 #include "qv_common_wlm.h"
 
 #include "lib_htclient.h"
-#include "qv_common.h"
+#include "qv_common_config.h"
+#include "qv_host.h"
+#include "qv_status_codes.h"
 #include "qv_common_execute.h"
 #include "qv_request.h"
 #include "qv_request_info.h"

@@ -20,7 +20,6 @@
 #include "qv_vhost_group.h"
 
 std::atomic<int32_t> killWebServerStartUpx{0};
-std::atomic<int32_t> fipsEnable{0};
 
 namespace {
 constexpr int32_t DEFAULT_REFRESH_INTERVAL = 60;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lib_security.h"
 #include "qv_property.h"
 
 struct List;
@@ -65,7 +66,7 @@ struct Config {
 // Process-wide settings: they survive a reload and are overwritten by each
 // reading that sets them (while requests may be running, hence atomic).
 extern std::atomic<int32_t> killWebServerStartUpx;
-extern std::atomic<int32_t> fipsEnable;
+// fipsEnable (the FIPS setting the TLS toolkit is given) lives with the toolkit's loader: lib_security.h.
 // The install root (pluginInstallRoot, configSetPluginInstallRoot,
 // configGetPluginInstallRoot) lives with the properties: qv_property.h.
 

@@ -16,7 +16,9 @@
 
 #include "lib_sxp.h"
 #include "lib_util.h"
-#include "qv_common.h"
+#include "qv_common_config.h"
+#include "qv_host.h"
+#include "qv_status_codes.h"
 #include "qv_config.h"
 #include "qv_config_check.h"
 #include "qv_list.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "mpool.h"
-#include "qv_common.h"
 #include "qv_log.h"
+#include "qv_status_codes.h"
 
 int extRequestInfoInit(ExtRequestInfo* ext) {
     if (ext == nullptr) return 0;

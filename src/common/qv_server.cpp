@@ -7,7 +7,9 @@
 #include <new>
 
 #include "lib_htrequest.h"
-#include "qv_common.h"
+#include "qv_common_config.h"
+#include "qv_host.h"
+#include "qv_status_codes.h"
 #include "qv_list.h"
 #include "qv_log.h"
 #include "qv_os.h"
