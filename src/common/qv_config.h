@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "lib_security.h"
+#include "lib_thread_safety.h"
+#include "qv_common_config.h"
 #include "qv_property.h"
 
 struct List;
@@ -116,11 +118,12 @@ Property*    configGetNextProperty(Config* config, ListElement** cursor);
 // The TLS environments shared by HTTPS transports (handed to serverAddTransport).
 List*        configGetTLSEnvironments(Config* config);
 
-// Reference count and dead flag; the caller holds configMutex.
-int     configIncReferenceCount(Config* config);
-int     configDecReferenceCount(Config* config);
+// Reference count and dead flag: changed only by a caller that holds
+// configMutex; read without it for a moment's look.
+int     configIncReferenceCount(Config* config) REQUIRES(configMutex);
+int     configDecReferenceCount(Config* config) REQUIRES(configMutex);
 int32_t configGetReferenceCount(Config* config);
-int     configSetDead(Config* config, int32_t flag);
+int     configSetDead(Config* config, int32_t flag) REQUIRES(configMutex);
 int32_t configIsDead(Config* config);
 
 // Stores the interval and sets the next stat time to now (osTime) plus it.
