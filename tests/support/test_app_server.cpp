@@ -25,6 +25,9 @@ constexpr size_t SINGLE_WRITE_LIMIT = 64 << 10;
 // Bytes of a generated body made and written at a time.
 constexpr size_t GENERATED_PIECE = 64 << 10;
 constexpr std::string_view EXTENDED_HANDSHAKE = "HEAD /_QV/EH HTTP/1.1\r\nHost: _QV_EH\r\n\r\n";
+constexpr std::string_view INVALIDATOR_PATH = "/_KelcacheEsi/esiInvalidator";
+// How often a waiting invalidator exchange looks at the server's stop.
+constexpr int INVALIDATOR_SLICE_MS = 100;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -181,6 +184,15 @@ public:
             n -= piece;
         }
         return true;
+    }
+
+    // The bytes read from the connection and not yet handed out; the reader
+    // is empty afterwards.
+    std::string takeBuffered() {
+        std::string rest = buffer_.substr(pos_);
+        buffer_.clear();
+        pos_ = 0;
+        return rest;
     }
 
 private:
@@ -498,14 +510,18 @@ bool TestAppServer::handleOne(TestConnReader& in, int fd, int connectionId, int 
     std::string continueLine;
     int handshakeStatus;
     bool keepBodies;
+    bool invalidator;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        invalidator = invalidatorMode_ != InvalidatorMode::Off && req.method == "POST" &&
+                      req.target.substr(0, req.target.find('?')) == INVALIDATOR_PATH;
         continueMode = continueMode_;
         continueLine = continueLine_;
         handshakeStatus = handshakeStatus_;
         keepBodies = keepBodies_;
     }
     req.extendedHandshake = handshakeStatus != 0 && req.rawHead == EXTENDED_HANDSHAKE;
+    if (invalidator) return serveInvalidator(in, fd, req);
 
     const std::string* te = req.header("Transfer-Encoding");
     const std::string* cl = req.header("Content-Length");
@@ -752,4 +768,242 @@ void SilentListener::stop() {
     acceptedFds_.clear();
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
+}
+
+std::string invalidatorInt(int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    return std::string{static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xff),
+                       static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
+}
+
+std::string invalidatorString(std::string_view text) {
+    const auto n = static_cast<uint16_t>(text.size());
+    std::string out{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+    out.append(text);
+    return out;
+}
+
+bool InvalidatorExchange::writeLocked(std::string_view wire) {
+    return fd_ >= 0 && sendAll(fd_, wire);
+}
+
+bool InvalidatorExchange::send(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    std::string wire(size);
+    wire.append(bytes);
+    wire.append("\r\n");
+    std::lock_guard<std::mutex> w(writeMutex_);
+    return writeLocked(wire);
+}
+
+bool InvalidatorExchange::sendPieces(std::string_view bytes, const std::vector<size_t>& sizes) {
+    for (size_t size : sizes) {
+        if (bytes.empty()) return true;
+        size_t n = std::min(size, bytes.size());
+        if (n > 0 && !send(bytes.substr(0, n))) return false;
+        bytes.remove_prefix(n);
+    }
+    return bytes.empty() || send(bytes);
+}
+
+bool InvalidatorExchange::sendRaw(std::string_view wire) {
+    std::lock_guard<std::mutex> w(writeMutex_);
+    return writeLocked(wire);
+}
+
+bool InvalidatorExchange::end() {
+    return sendRaw("0\r\n\r\n");
+}
+
+void InvalidatorExchange::close() {
+    std::lock_guard<std::mutex> g(mutex_);
+    closedByTest_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    changed_.notify_all();
+}
+
+void InvalidatorExchange::setReading(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    reading_ = on;
+    changed_.notify_all();
+}
+
+bool InvalidatorExchange::readReply(size_t n, std::string* out, int timeoutMs) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (!changed_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                           [&] { return replies_.size() - taken_ >= n; }))
+        return false;
+    if (out != nullptr) out->assign(replies_, taken_, n);
+    taken_ += n;
+    return true;
+}
+
+std::string InvalidatorExchange::pending() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return replies_.substr(taken_);
+}
+
+std::vector<size_t> InvalidatorExchange::chunkSizes() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return chunkSizes_;
+}
+
+bool InvalidatorExchange::peerClosed() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return peerClosed_;
+}
+
+bool InvalidatorExchange::waitPeerClosed(int timeoutMs) const {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return peerClosed_; });
+}
+
+bool InvalidatorExchange::bodyEnded() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return bodyEnded_;
+}
+
+void InvalidatorExchange::received(std::string_view decoded, bool chunkDone, size_t chunkSize) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        replies_.append(decoded);
+        if (chunkDone) chunkSizes_.push_back(chunkSize);
+    }
+    changed_.notify_all();
+}
+
+void InvalidatorExchange::finished(bool byPeer) {
+    std::lock_guard<std::mutex> w(writeMutex_);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        fd_ = -1;
+        if (byPeer && !closedByTest_) peerClosed_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool InvalidatorExchange::waitReading(const std::atomic<bool>& stopping) {
+    std::unique_lock<std::mutex> g(mutex_);
+    while (!reading_ && !closedByTest_ && !stopping.load())
+        changed_.wait_for(g, std::chrono::milliseconds(INVALIDATOR_SLICE_MS));
+    return !closedByTest_ && !stopping.load();
+}
+
+void TestAppServer::setInvalidator(InvalidatorMode mode, int refuseStatus) {
+    std::lock_guard<std::mutex> g(mutex_);
+    invalidatorMode_ = mode;
+    invalidatorRefuseStatus_ = refuseStatus;
+}
+
+std::shared_ptr<InvalidatorExchange> TestAppServer::nextInvalidator(int timeoutMs) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (!changed_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                           [&] { return invalidators_.size() > invalidatorsHandedOut_; }))
+        return nullptr;
+    return invalidators_[invalidatorsHandedOut_++];
+}
+
+int TestAppServer::invalidatorCount() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return (int)invalidators_.size();
+}
+
+int TestAppServer::openInvalidators() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    int open = 0;
+    for (const auto& ex : invalidators_) {
+        std::lock_guard<std::mutex> e(ex->mutex_);
+        if (ex->fd_ >= 0) ++open;
+    }
+    return open;
+}
+
+// The invalidator servlet's side of a monitor's exchange; false, as the
+// connection serves nothing after it.
+bool TestAppServer::serveInvalidator(TestConnReader& in, int fd, TestRequest& req) {
+    auto ex = std::make_shared<InvalidatorExchange>();
+    ex->request_ = req;
+    ex->fd_ = fd;
+    InvalidatorMode mode;
+    int refuseStatus;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        mode = invalidatorMode_;
+        refuseStatus = invalidatorRefuseStatus_;
+        if (recording_) records_.push_back(req);
+        requestsPerConnection_[req.connectionId]++;
+        requestsPerPath_[std::string(INVALIDATOR_PATH)]++;
+        invalidators_.push_back(ex);
+    }
+    changed_.notify_all();
+
+    if (mode == InvalidatorMode::Refuse) {
+        char head[128];
+        std::snprintf(head, sizeof head,
+                      "HTTP/1.1 %d Refused\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused",
+                      refuseStatus);
+        std::lock_guard<std::mutex> w(ex->writeMutex_);
+        (void)ex->writeLocked(head);
+    } else if (mode == InvalidatorMode::Accept) {
+        std::lock_guard<std::mutex> w(ex->writeMutex_);
+        (void)ex->writeLocked("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n");
+    }
+
+    // The request body as it comes: one reply per chunk (Accept), or dropped.
+    std::string wire = in.takeBuffered();
+    enum class At { Size, Data, DataEnd, Trailer, Done } at = At::Size;
+    size_t remaining = 0;
+    size_t chunkSize = 0;
+    bool byPeer = false;
+    for (;;) {
+        // decode what is there
+        for (bool progress = true; progress && mode == InvalidatorMode::Accept;) {
+            progress = false;
+            if (at == At::Data && !wire.empty()) {
+                size_t n = std::min(remaining, wire.size());
+                remaining -= n;
+                ex->received(std::string_view(wire).substr(0, n), remaining == 0, chunkSize);
+                wire.erase(0, n);
+                if (remaining == 0) at = At::DataEnd;
+                progress = true;
+                continue;
+            }
+            size_t eol = wire.find("\r\n");
+            if (eol == std::string::npos || at == At::Done || at == At::Data) break;
+            std::string line = wire.substr(0, eol);
+            wire.erase(0, eol + 2);
+            progress = true;
+            if (at == At::Size) {
+                chunkSize = std::strtoul(line.c_str(), nullptr, 16);
+                remaining = chunkSize;
+                at = chunkSize == 0 ? At::Trailer : At::Data;
+            } else if (at == At::DataEnd) {
+                at = At::Size;
+            } else if (at == At::Trailer && line.empty()) {
+                at = At::Done;
+                std::lock_guard<std::mutex> g(ex->mutex_);
+                ex->bodyEnded_ = true;
+            }
+        }
+        if (mode != InvalidatorMode::Accept) wire.clear();
+        if (!ex->waitReading(stopping_)) break;
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, INVALIDATOR_SLICE_MS);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) break;
+        if (rc == 0) continue;
+        char buffer[16384];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            byPeer = true;
+            break;
+        }
+        wire.append(buffer, (size_t)n);
+    }
+    ex->finished(byPeer);
+    return false;
 }

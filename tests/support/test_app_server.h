@@ -93,6 +93,80 @@ enum class ContinueMode {
     Ignore,  // send no interim response; wait for the body
 };
 
+// How the server treats "POST /_KelcacheEsi/esiInvalidator", the request of
+// an ESI invalidation monitor.
+enum class InvalidatorMode {
+    Off,     // like any other request (its chunked body never ends, so no answer comes)
+    Accept,  // 200 with a chunked body that stays open: a live InvalidatorExchange
+    Refuse,  // the refusal status (setInvalidator) with a short body, then close
+    Stall,   // never answer; read and drop what arrives until the plug-in closes
+};
+
+// The wire encodings of the invalidator protocol: a big-endian 32-bit int, and
+// a string as a big-endian 16-bit length followed by its bytes.
+std::string invalidatorInt(int32_t value);
+std::string invalidatorString(std::string_view text);
+
+// One monitor's exchange as the invalidator servlet sees it. The test sends
+// commands as response-body chunks cut anywhere and reads the plug-in's replies
+// (the request body, decoded) with a time-out. Thread-safe; it stays usable
+// after the connection ended (writes then fail).
+class InvalidatorExchange {
+public:
+    // The request as it arrived (head only).
+    const TestRequest& request() const { return request_; }
+    // One chunk holding `bytes` (no empty chunk: use end()).
+    bool send(std::string_view bytes);
+    // `bytes` as consecutive chunks of the given sizes (the rest in one more).
+    bool sendPieces(std::string_view bytes, const std::vector<size_t>& sizes);
+    // Bytes written to the connection as they are (chunk framing included), so
+    // that a test can cut the framing itself anywhere.
+    bool sendRaw(std::string_view wire);
+    // The last chunk: the response ends, the connection stays.
+    bool end();
+    // Closes the connection from the servlet's side.
+    void close();
+    // Stops or resumes reading the plug-in's replies: while stopped, nothing is
+    // read from the connection, so that the plug-in's writes fill it and block.
+    void setReading(bool on);
+
+    // The next `n` reply bytes, waiting at most timeoutMs; false (and nothing
+    // taken) when fewer arrived in time.
+    bool readReply(size_t n, std::string* out, int timeoutMs);
+    // Reply bytes that arrived and were not yet taken by readReply.
+    std::string pending() const;
+    // Sizes of the reply chunks as the plug-in framed them, in order.
+    std::vector<size_t> chunkSizes() const;
+    // True once the plug-in closed its side (or the connection failed), not
+    // counting a close() of the test's own.
+    bool peerClosed() const;
+    bool waitPeerClosed(int timeoutMs) const;
+    // True once the plug-in sent the last chunk of its request body.
+    bool bodyEnded() const;
+
+private:
+    friend class TestAppServer;
+    void received(std::string_view decoded, bool chunkDone, size_t chunkSize);
+    void finished(bool byPeer);
+    bool writeLocked(std::string_view wire);
+    bool waitReading(const std::atomic<bool>& stopping);
+
+    TestRequest request_;
+    // Writes hold writeMutex_ (a blocked send must not stop the replies from
+    // being read); fd_ changes under both, to -1 before the connection closes.
+    std::mutex writeMutex_;
+    int fd_ = -1;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string replies_;
+    size_t taken_ = 0;
+    std::vector<size_t> chunkSizes_;
+    bool reading_ = true;
+    bool closedByTest_ = false;
+    bool peerClosed_ = false;
+    bool bodyEnded_ = false;
+};
+
 class TestAppServer {
 public:
     using Handler = std::function<ResponsePlan(const TestRequest&)>;
@@ -134,6 +208,15 @@ public:
     // bodyDigest) but not kept, in `body` or `raw`, for uploads of any size. On by default.
     void setKeepBodies(bool on);
 
+    // The invalidator servlet (default Off); refuseStatus is used by Refuse.
+    void setInvalidator(InvalidatorMode mode, int refuseStatus = 503);
+    // The next invalidator exchange not yet handed out, in arrival order,
+    // waiting at most timeoutMs; null when none came. Every mode makes one.
+    std::shared_ptr<InvalidatorExchange> nextInvalidator(int timeoutMs);
+    // Invalidator requests received so far, and the exchanges still open.
+    int invalidatorCount() const;
+    int openInvalidators() const;
+
     int acceptedConnections() const { return accepted_.load(); }
     int closedConnections() const { return closed_.load(); }
     int requestCount() const;
@@ -161,6 +244,7 @@ private:
     bool writeResponse(int fd, const TestRequest& request, const ResponsePlan& plan);
     bool writeGenerated(int fd, const TestRequest& request, const ResponsePlan& plan);
     bool pause(int ms);  // false when the server is stopping
+    bool serveInvalidator(class TestConnReader& in, int fd, TestRequest& req);
     void lingerClose(int fd);
     void forget(int fd);
     void reap(bool all);
@@ -180,6 +264,10 @@ private:
     std::map<std::string, std::shared_ptr<const ResponsePlan>> pathPlans_;
     std::map<std::string, int> requestsPerPath_;
     std::map<int, int> openFds_;  // fd -> connection id; shut down by closeConnections/stop
+    InvalidatorMode invalidatorMode_ = InvalidatorMode::Off;
+    int invalidatorRefuseStatus_ = 503;
+    std::vector<std::shared_ptr<InvalidatorExchange>> invalidators_;  // every one, in arrival order
+    size_t invalidatorsHandedOut_ = 0;
 
     std::list<std::unique_ptr<Connection>> connections_;
     std::mutex connectionsMutex_;
