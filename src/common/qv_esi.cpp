@@ -20,6 +20,7 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "mpool.h"
+#include "qv_common.h"
 #include "qv_common_execute.h"
 #include "qv_common_relay.h"
 #include "qv_config.h"
@@ -40,6 +41,8 @@ HtRequest* forwarded(void* request);
 HtResponse* response(void* request);
 int relayToClient(void* request);
 int esiRequestHandler(QVRequest* request);
+const char* readLongLivedBody(QVRequest* request, HtResponse* http, Stream* stream, int* length);
+int retireDescriptor(int socket);
 
 QVRequest* req(void* request) {
     return static_cast<QVRequest*>(request);
@@ -163,7 +166,19 @@ int cbSetRequestCookie(void* request, const char* nameValue) {
 
 /* 25, 26: the exchange */
 int cbWriteRequestReadResponse(void* request, int ioTimeout, int reuseConnection) {
-    return tolvaroWriteRequestReadResponse(req(request), ioTimeout, reuseConnection);
+    if (ioTimeout != 0) return tolvaroWriteRequestReadResponse(req(request), ioTimeout, reuseConnection);
+    // An exchange that stays open (the invalidation monitor's). Its answer
+    // is bounded by the server's own I/O time-out like any other, so that a
+    // silent servlet holds up nobody for ever; afterwards only the waits for
+    // the body go without bound (readResponseBody), while writes keep it.
+    QVRequest* r = req(request);
+    const int rc = tolvaroWriteRequestReadResponse(r, -1, reuseConnection);
+    Stream* stream = rc == RC_OK ? htclientGetStream(requestGetClient(r)) : nullptr;
+    if (stream != nullptr) {
+        setStreamIsClosing(stream, 1);  // it serves no other request after this one
+        r->longLived = 1;
+    }
+    return rc;
 }
 int cbWriteRequestBody(void* request, const char* bytes, int length) {
     Stream* stream = htclientGetStream(requestGetClient(req(request)));
@@ -253,6 +268,42 @@ int relayToClient(void* r) {
     int forwardStatus = RC_OK;
     int rc = tolvaroReplyResendingUnseen(req(r), &forwardStatus);
     return rc == RC_CLIENT_IO_ERROR ? RC_OK : rc;
+}
+
+// A long-lived exchange's next piece of body: the wait has no bound (the
+// servlet speaks when it has something to say), and a failed read is the end
+// of the exchange, not a failure of the server: its health and the
+// connection stay as they are until the request ends.
+const char* readLongLivedBody(QVRequest* request, HtResponse* http, Stream* stream, int* length) {
+    RioHandle* rio = stream->rio;
+    if (rio != nullptr) rio->currentTimeout = 0;
+    const char* piece =
+        htresponseReadBody(http, stream, configGetResponseChunkSize(requestGetConfig(request)), length);
+    if (rio != nullptr) rio->currentTimeout = rio->ioTimeout;  // writes stay bounded
+    QV_DEBUG("qv_esi: readResponseBody, len_p=%d", *length);
+    if (*length <= 0) {
+        *length = *length < 0 ? -1 : 0;
+        return nullptr;
+    }
+    return piece;
+}
+
+// Closes the connection behind `socket` while keeping the number taken: a
+// socket that never connects takes its place (reads see an error at once).
+// 0, or -1 when no such socket can be had; the shutdown has ended the
+// connection either way and the stream's end closes the number.
+int retireDescriptor(int socket) {
+    const int dead = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (dead < 0) return -1;
+    int rc = 0;
+    while (dup2(dead, socket) < 0) {
+        if (errno != EINTR) {
+            rc = -1;
+            break;
+        }
+    }
+    close(dead);
+    return rc;
 }
 
 int esiRequestHandler(QVRequest* request) {
@@ -388,12 +439,21 @@ QVRequest* myRequestCopy(QVRequest* source) {
         requestDestroy(copy);
         return nullptr;
     }
+    // The copied server group and virtual host group belong to the source's
+    // Config, which may no longer be the current one: the copy holds that one.
+    if (copy->config != source->config) {
+        tolvaroRetainConfig(source->config);
+        tolvaroReleaseConfig(copy->config);
+        copy->config = source->config;
+    }
     RequestInfo* info = requestGetRequestInfo(copy);
     QV_DEBUG("ESI: myRequestCopy: x copy->reqInfo is %s", info != nullptr ? "OK" : "NULL");
     HtClient* client = requestGetClient(copy);
     client->request->requestInfo = info;
     client->response->requestInfo = info;
-    info->callbackArg = requestInfoGetCallbackArg(requestGetRequestInfo(source));
+    // No pointer to the source's host request: the copy (an invalidation
+    // monitor's request) outlives it and never answers that client.
+    info->callbackArg = nullptr;
     QV_DEBUG("ESI: myRequestCopy: success");
     return copy;
 }
@@ -458,6 +518,7 @@ const char* readResponseBody(QVRequest* request, int* length) {
         return nullptr;
     }
     *length = 0;  // a body that runs to the close asks for a whole piece
+    if (request->longLived != 0) return readLongLivedBody(request, http, stream, length);
     const char* piece =
         htresponseReadBody(http, stream, configGetResponseChunkSize(requestGetConfig(request)), length);
     if (*length < 0 && tolvaroBodyEndedAtClose(http, stream) != 0) {
@@ -489,14 +550,14 @@ int killESISocket(QVRequest* request) {
     const int socket = stream->socket;
     int rc = shutdown(socket, SHUT_RDWR);
     QV_DEBUG("qv_esi: killESISocket: shutdown the socket =%d=  rc=%d=", socket, rc);
-    rc = close(socket);
+    // The connection is closed by putting a dead socket in its place rather
+    // than by closing the number: another thread may be waiting on it (a
+    // monitor being stopped), and a closed number may at once belong to some
+    // other connection. The stream's end closes the number, once. Nothing of
+    // the stream is written here, so any thread may call this.
+    rc = retireDescriptor(socket);
     QV_DEBUG("qv_esi: killESISocket: closed the socket =%d= rc=%d=", socket, rc);
-    // The number may belong to another connection from now on: nothing of
-    // this stream may read, write or close it again.
-    (void)closeStreamSocket(stream);
-    setStreamIsClosing(stream, 1);
-    stream->socket = -1;
-    if (stream->rio != nullptr) stream->rio->socket = -1;
+    if (request->longLived == 0) setStreamIsClosing(stream, 1);  // a long-lived one is already
     return rc;
 }
 

@@ -42,6 +42,11 @@ struct QVRequest {
     // 1 for a request made by requestDup: its RequestInfo and pool are its
     // source's, only its stream, retry probe and Config reference are its own.
     int32_t      duplicate;
+    // 1 for an exchange that stays open for the life of an ESI invalidation
+    // monitor (set by the ESI callback table once its head is read): its body
+    // reads wait without bound and change no server's health, its connection
+    // never goes back to the pool.
+    int32_t      longLived;
 };
 
 // Every field null or 0; 1, or 0 for a null request.

@@ -522,7 +522,10 @@ TEST_F(EsiCallbackTable, EntriesAndCopies) {
     EXPECT_STREQ(cb.getRequestHeader(copy, "$QVRA"), "10.0.0.1");
     EXPECT_EQ(cb.getRequestHeader(copy, "$QVRU"), nullptr);
     EXPECT_EQ(requestGetServerGroup(copy), setup.group());
-    EXPECT_EQ(requestInfoGetCallbackArg(requestGetRequestInfo(copy)), &p.exchange);
+    // the copy (a monitor's request) outlives its source: no pointer to the
+    // source's host request, and the source's Config held
+    EXPECT_EQ(requestInfoGetCallbackArg(requestGetRequestInfo(copy)), nullptr);
+    EXPECT_EQ(requestGetConfig(copy), requestGetConfig(&p.request));
     requestDestroy(copy);
 
     // a duplicate holds a reference of its own and ends without its source's pool
@@ -596,8 +599,10 @@ TEST_F(EsiCallbackTable, EntriesAndCopies) {
     tolvaroEndRequest(&p.request);
 }
 
-// After killESISocket the stream can no longer close the descriptor number,
-// which may by then belong to another connection.
+// killESISocket ends the connection at once but keeps its descriptor number
+// taken until the stream ends, which closes it exactly once: no other
+// connection can get the number while the stream (or a thread waiting on it)
+// may still use it.
 TEST_F(EsiCallbackTable, KilledSocketIsNotClosedTwice) {
     Prepared p;
     prepare(p, {{"Host", "shop.example"}});
@@ -608,16 +613,19 @@ TEST_F(EsiCallbackTable, KilledSocketIsNotClosedTwice) {
     ASSERT_NE(stream, nullptr);
     htclientSetStream(requestGetClient(&p.request), stream);
     EXPECT_EQ(killESISocket(&p.request), 0);
-    // the number is taken again by a new descriptor
+    char byte = 0;
+    EXPECT_EQ(read(pair[1], &byte, 1), 0) << "the peer sees the connection's end";
     int fresh[2];
     ASSERT_EQ(pipe(fresh), 0);
-    ASSERT_EQ(fresh[0], pair[0]);
+    EXPECT_NE(fresh[0], pair[0]) << "the number was given away while the stream still held it";
     htclientSetStream(requestGetClient(&p.request), nullptr);  // destroys the stream
-    EXPECT_NE(fcntl(fresh[0], F_GETFD), -1) << "the stream closed a descriptor it no longer owned";
-    close(fresh[0]);
-    close(fresh[1]);
-    close(pair[1]);
+    EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "the stream's end closes the number";
+    // the number taken again by a new descriptor survives the request's end
+    int again[2];
+    ASSERT_EQ(pipe(again), 0);
     tolvaroEndRequest(&p.request);
+    EXPECT_NE(fcntl(again[0], F_GETFD), -1);
+    for (int fd : {fresh[0], fresh[1], again[0], again[1], pair[1]}) close(fd);
 }
 
 }  // namespace

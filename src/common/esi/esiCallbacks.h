@@ -3,7 +3,8 @@
 // never includes a core request header. Every object argument is a core
 // request passed as void*. Entries that report "0 or 1" give 0 on success.
 // No entry is ever called while the calling thread holds an ESI lock (log
-// messages made under one are written after it is released).
+// messages made under one are written after it is released), except
+// killESISocket under the monitor list's lock, which is taken before any core lock.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +47,10 @@ struct EsiCallbacks {
                             const char* value);  // 22: 0 or 1; null value removes
     const char* (*getRequestCookie)(void* request, const char* name);  // 23
     int (*setRequestCookie)(void* request, const char* nameValue);     // 24: 0 or 1
-    int (*tolvaroWriteRequestReadResponse)(void* request, int ioTimeout,
-                                           int reuseConnection);  // 25: core status; socket I/O
+    // 25: core status; socket I/O. ioTimeout -1: the server's own; 0: an
+    // exchange that stays open (the head and writes keep the server's time-out,
+    // the body's reads wait without bound and change no server's health)
+    int (*tolvaroWriteRequestReadResponse)(void* request, int ioTimeout, int reuseConnection);
     int (*writeRequestBody)(void* request, const char* bytes, int length);  // 26: 0 or 1
     int (*getResponseStatus)(void* request);                                // 27
     int (*setResponseStatus)(void* request, int status);                    // 28: 0 or 1
@@ -62,7 +65,7 @@ struct EsiCallbacks {
     const char* (*readResponseBody)(void* request, int* length);  // 35: socket I/O
     int (*writeResponseHeaders)(void* request);                   // 36: core status; client I/O
     int (*writeResponseBody)(void* request, const char* bytes, int length);  // 37: client I/O
-    int (*killESISocket)(void* request);                                     // 38
+    int (*killESISocket)(void* request);  // 38: ends the connection; any thread may call it
     ESI_LOG_ENTRY(err);                                                      // 39: level 1
     ESI_LOG_ENTRY(warn);                                                     // 40: level 2
     ESI_LOG_ENTRY(stats);                                                    // 41: level 3
