@@ -16,12 +16,16 @@
 # time of Apache's processes per request as a Markdown table, with each
 # cell's partition / clone ratio (the target is at least 0.95).
 #
-#   bench/partition.sh [--duration SECONDS] [--connections "8 64"]
+#   bench/partition.sh [--duration SECONDS] [--connections "8 64"] [--rounds N]
 #                      [--peers "partition clone balancer"] [--pairs N] [--out FILE]
 #
-# Before anything is measured every peer must send sessions of each owner to
-# that owner. Environment: BENCH_WARMUP (seconds, default 1), BENCH_THREADS
-# (wrk threads, default 4), TOLVARO_BENCH_NO_BUILD=1 to use the existing build,
+# --rounds N measures every cell N times, the peers taking turns within each
+# round, and reports the medians: on a busy machine that compares the peers
+# under the same load far better than one long cell each. Before anything is
+# measured every peer must send sessions of each owner to that owner.
+#
+# Environment: BENCH_WARMUP (seconds, default 1), BENCH_THREADS (wrk threads,
+# default 4), TOLVARO_BENCH_NO_BUILD=1 to use the existing build,
 # TOLVARO_BENCH_BUILD_DIR (default build/release), TOLVARO_BENCH_KEEP=1 to keep
 # the working directory (configurations and logs).
 set -euo pipefail
@@ -34,6 +38,7 @@ connections="8 64"
 peers="partition clone balancer"
 pairs=10000
 servers=4
+rounds=1
 out=""
 while [ "$#" -gt 0 ]; do
   case "$1" in
@@ -41,8 +46,9 @@ while [ "$#" -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --peers) peers=$2; shift 2 ;;
     --pairs) pairs=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "partition: unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -263,38 +269,52 @@ apache_ticks() {
 hz=$(getconf CLK_TCK)
 fmt_ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
 
-declare -A m_rps
-rows=()
-for c in $connections; do
-  t=$wrk_threads; [ "$c" -lt "$t" ] && t=$c
-  for name in $peers; do
-    url="http://127.0.0.1:${peer_port[$name]}/app/page"
-    note "$name, $c connections: ${duration}s"
-    [ "$warmup" -gt 0 ] && wrk -t"$t" -c"$c" -d"${warmup}s" -s "$work/$name/wrk.lua" "$url" >/dev/null 2>&1 || true
-    before=$(apache_ticks "${peer_pid[$name]}")
-    result=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$work/$name/wrk.lua" "$url" | grep '^RESULT ' || true)
-    after=$(apache_ticks "${peer_pid[$name]}")
-    if [ -z "$result" ]; then
-      rows+=("| $name | $c | wrk failed | | | | | |")
-      continue
-    fi
-    read -r _ requests duration_us p50 p99 socket_errors status_errors <<<"$result"
-    rps=$(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')
-    m_rps[$name|$c]=$rps
-    cpu=$(awk -v d=$((after - before)) -v n="$requests" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.1f µs", d / hz / n * 1e6; else print "-" }')
-    rows+=("| $name | $c | $rps | $(fmt_ms "$p50") | $(fmt_ms "$p99") | $cpu | $((socket_errors + status_errors)) | @$name|$c@ |")
-    note "$name c=$c: $rps req/s"
+# the median of the numbers given (the mean of the middle two for an even count)
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+declare -A m_rps m_p50 m_p99 m_cpu m_errors
+for round in $(seq "$rounds"); do
+  for c in $connections; do
+    t=$wrk_threads; [ "$c" -lt "$t" ] && t=$c
+    for name in $peers; do
+      key="$name|$c"
+      url="http://127.0.0.1:${peer_port[$name]}/app/page"
+      note "round $round/$rounds: $name, $c connections: ${duration}s"
+      [ "$warmup" -gt 0 ] && wrk -t"$t" -c"$c" -d"${warmup}s" -s "$work/$name/wrk.lua" "$url" >/dev/null 2>&1 || true
+      before=$(apache_ticks "${peer_pid[$name]}")
+      result=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$work/$name/wrk.lua" "$url" | grep '^RESULT ' || true)
+      after=$(apache_ticks "${peer_pid[$name]}")
+      if [ -z "$result" ]; then note "$name: wrk failed"; continue; fi
+      read -r _ requests duration_us p50 p99 socket_errors status_errors <<<"$result"
+      rps=$(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')
+      m_rps[$key]+=" $rps"
+      m_p50[$key]+=" $p50"
+      m_p99[$key]+=" $p99"
+      m_cpu[$key]+=" $(awk -v d=$((after - before)) -v n="$requests" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.2f", d / hz / n * 1e6; else print "-" }')"
+      m_errors[$key]=$((${m_errors[$key]:-0} + socket_errors + status_errors))
+      note "$name c=$c: $rps req/s"
+    done
   done
 done
-# each row's requests per second over the clone peer's in the same cell
-ratio_of() {  # peer|connections
-  local rps=${m_rps[$1]:-} clone=${m_rps[clone|${1#*|}]:-}
-  if [ "${1%|*}" = clone ] || [ -z "$rps" ] || [ -z "$clone" ]; then echo "-"; return; fi
-  awk -v a="$rps" -v b="$clone" 'BEGIN { printf "%.2f", a / b }'
-}
-for i in "${!rows[@]}"; do
-  key=$(sed -n 's/.*@\(.*\)@.*/\1/p' <<<"${rows[$i]}")
-  [ -n "$key" ] && rows[$i]=${rows[$i]/@$key@/$(ratio_of "$key")}
+
+# word splitting wanted below: the lists are blank-separated numbers
+# shellcheck disable=SC2086
+rows=()
+for c in $connections; do
+  clone_rps=""
+  [ -n "${m_rps[clone|$c]:-}" ] && clone_rps=$(median ${m_rps[clone|$c]})
+  for name in $peers; do
+    key="$name|$c"
+    if [ -z "${m_rps[$key]:-}" ]; then rows+=("| $name | $c | wrk failed | | | | | |"); continue; fi
+    rps=$(median ${m_rps[$key]})
+    ratio="-"
+    if [ "$name" != clone ] && [ -n "$clone_rps" ]; then
+      ratio=$(awk -v a="$rps" -v b="$clone_rps" 'BEGIN { printf "%.2f", a / b }')
+    fi
+    rows+=("| $name | $c | $(printf '%.0f' "$rps") | $(fmt_ms "$(median ${m_p50[$key]})") | $(fmt_ms "$(median ${m_p99[$key]})") | $(printf '%.1f µs' "$(median ${m_cpu[$key]})") | ${m_errors[$key]} | $ratio |")
+  done
 done
 
 # table requests the servers answered (one per Apache child is expected)
@@ -306,7 +326,8 @@ done
 
 {
   echo "Apache httpd $($apache -v | sed -n 's/^Server version: //p'), event MPM (2 children of 64 threads)," \
-       "wrk ${duration}s per cell ($wrk_threads threads at most), $servers servers, $pairs-pair table, $(nproc) CPUs"
+       "wrk ${duration}s per cell ($wrk_threads threads at most), medians of $rounds round(s), $servers servers," \
+       "$pairs-pair table, $(nproc) CPUs"
   echo
   echo "| peer | connections | requests/s | p50 | p99 | Apache CPU / request | errors | / clone |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|"
