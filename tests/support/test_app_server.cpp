@@ -837,6 +837,12 @@ bool InvalidatorExchange::readReply(size_t n, std::string* out, int timeoutMs) {
         return false;
     if (out != nullptr) out->assign(replies_, taken_, n);
     taken_ += n;
+    // Bytes taken are never read again: once they add up they go, so that a
+    // long exchange (gathers in a loop) keeps its memory flat.
+    if (taken_ >= ((size_t)1 << 20)) {
+        replies_.erase(0, taken_);
+        taken_ = 0;
+    }
     return true;
 }
 
