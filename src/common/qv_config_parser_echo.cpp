@@ -3,40 +3,13 @@
 
 #include <strings.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cerrno>
-#include <climits>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
 
-#include "lib_sxp.h"
-#include "lib_util.h"
-#include "qv_common_config.h"
-#include "qv_host.h"
-#include "qv_status_codes.h"
-#include "qv_config.h"
-#include "qv_config_check.h"
-#include "qv_list.h"
+#include "lib_sxp_lexer.h"
 #include "qv_log.h"
-#include "qv_property.h"
-#include "qv_reqmetrics.h"
-#include "qv_route.h"
-#include "qv_route_index.h"
-#include "qv_server.h"
-#include "qv_server_group.h"
-#include "qv_transport.h"
-#include "qv_trusted_proxy.h"
-#include "qv_trusted_proxy_group.h"
-#include "qv_uri.h"
-#include "qv_uri_group.h"
-#include "qv_vhost.h"
-#include "qv_vhost_group.h"
-#include "qv_wlm.h"
 
 namespace configparser {
 
@@ -79,55 +52,36 @@ bool readWholeFile(const char* fileName, TextBuffer* buffer) {
     return ok && append(buffer, "", 0);
 }
 
-// A token as the XML reader cuts it: a quoted string, one markup character or a name.
-struct EchoToken {
-    size_t begin;
-    size_t end;
-    char kind;  // '"' quoted, 'n' name, else the markup character
+// The tokens of one region, in a buffer that the regions reuse.
+struct TokenList {
+    LexToken* data = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+
+    TokenList() = default;
+    TokenList(const TokenList&) = delete;
+    TokenList& operator=(const TokenList&) = delete;
+    ~TokenList() { free(data); }
 };
 
-bool isNameStart(unsigned char c) {
-    return isalnum(c) != 0 || c == ':';
-}
-bool isNameChar(unsigned char c) {
-    return isalnum(c) != 0 || c == '.' || c == ':' || c == '_';
-}
-
-bool nextEchoToken(const char* text, size_t end, size_t* position, EchoToken* token) {
-    size_t p = *position;
-    while (p < end) {
-        auto c = static_cast<unsigned char>(text[p]);
-        if (c == '"') {
-            size_t close = p + 1;
-            while (close < end && text[close] != '"') ++close;
-            *token = {p, close < end ? close + 1 : end, '"'};
-            *position = token->end;
-            return true;
-        }
-        if (c != '\0' && strchr("<=/!->?", c) != nullptr) {
-            *token = {p, p + 1, static_cast<char>(c)};
-            *position = p + 1;
-            return true;
-        }
-        if (isNameStart(c)) {
-            size_t q = p + 1;
-            while (q < end && isNameChar(static_cast<unsigned char>(text[q]))) ++q;
-            *token = {p, q, 'n'};
-            *position = q;
-            return true;
-        }
-        ++p;
+bool push(TokenList* tokens, const LexToken& token) {
+    if (tokens->count == tokens->capacity) {
+        size_t capacity = tokens->capacity == 0 ? 64 : tokens->capacity * 2;
+        auto* grown = static_cast<LexToken*>(realloc(tokens->data, capacity * sizeof(LexToken)));
+        if (grown == nullptr) return false;
+        tokens->data = grown;
+        tokens->capacity = capacity;
     }
-    *position = end;
-    return false;
+    tokens->data[tokens->count++] = token;
+    return true;
 }
 
 // Case-insensitive comparisons on token text, which is not terminated.
-bool tokenEquals(const char* text, const EchoToken& token, const char* word) {
+bool tokenEquals(const char* text, const LexToken& token, const char* word) {
     size_t length = token.end - token.begin;
     return strlen(word) == length && strncasecmp(text + token.begin, word, length) == 0;
 }
-bool tokenContains(const char* text, const EchoToken& token, const char* word) {
+bool tokenContains(const char* text, const LexToken& token, const char* word) {
     size_t length = token.end - token.begin;
     size_t wordLength = strlen(word);
     for (size_t i = 0; i + wordLength <= length; ++i) {
@@ -136,16 +90,15 @@ bool tokenContains(const char* text, const EchoToken& token, const char* word) {
     return false;
 }
 
-// Walks the attributes (name '=' value) of text[begin, end), which starts at a
-// '<' or at the top of the file, calling visit(attributeName, value).
+// Walks the attributes (a name, '=' and any token as the value) among the
+// tokens of a region, calling visit(attributeName, value).
 template <typename Visit>
-void forEachEchoAttribute(const char* text, size_t begin, size_t end, Visit visit) {
-    EchoToken before{0, 0, 0};
-    EchoToken last{0, 0, 0};
-    EchoToken token;
-    size_t position = begin;
-    while (nextEchoToken(text, end, &position, &token)) {
-        if (last.kind == '=' && before.kind == 'n') {
+void forEachAttribute(const TokenList& tokens, Visit visit) {
+    LexToken before{0, 0, 0};
+    LexToken last{0, 0, 0};
+    for (size_t i = 0; i < tokens.count; ++i) {
+        LexToken token = tokens.data[i];
+        if (last.kind == '=' && before.kind == LEX_NAME) {
             visit(before, token);
             token.kind = 0;  // a value does not name the next attribute
         }
@@ -154,32 +107,27 @@ void forEachEchoAttribute(const char* text, size_t begin, size_t end, Visit visi
     }
 }
 
-// Copies one region with the values of password attributes, and the value of
-// a Property that holds a password, replaced by the mask.
-bool maskRegion(const char* text, size_t begin, size_t end, TextBuffer* out) {
+// Copies the region text[begin, end), whose tokens are given, with the values
+// of password attributes, and the value of a Property that holds a password,
+// replaced by the mask.
+bool maskRegion(const char* text, size_t begin, size_t end, const TokenList& tokens,
+                TextBuffer* out) {
     bool passwordProperty = false;
-    {
-        size_t position = begin;
-        EchoToken first;
-        EchoToken element;
-        if (nextEchoToken(text, end, &position, &first) && first.kind == '<' &&
-            nextEchoToken(text, end, &position, &element) && element.kind == 'n' &&
-            tokenEquals(text, element, "Property")) {
-            forEachEchoAttribute(
-                text, begin, end, [&](const EchoToken& name, const EchoToken& value) {
-                    if (tokenEquals(text, name, "Name") && tokenContains(text, value, "password"))
-                        passwordProperty = true;
-                });
-        }
+    if (tokens.count >= 2 && tokens.data[0].kind == '<' && tokens.data[1].kind == LEX_NAME &&
+        tokenEquals(text, tokens.data[1], "Property")) {
+        forEachAttribute(tokens, [&](const LexToken& name, const LexToken& value) {
+            if (tokenEquals(text, name, "Name") && tokenContains(text, value, "password"))
+                passwordProperty = true;
+        });
     }
     size_t copied = begin;
     bool ok = true;
-    forEachEchoAttribute(text, begin, end, [&](const EchoToken& name, const EchoToken& value) {
+    forEachAttribute(tokens, [&](const LexToken& name, const LexToken& value) {
         bool secret = tokenContains(text, name, "password") ||
                       (passwordProperty && !tokenEquals(text, name, "Name"));
         if (!secret || !ok) return;
         ok = append(out, text + copied, value.begin - copied) &&
-             (value.kind == '"'
+             (value.kind == LEX_QUOTED
                   ? append(out, "\"", 1) && append(out, PASSWORD_MASK, sizeof PASSWORD_MASK - 1) &&
                         append(out, "\"", 1)
                   : append(out, PASSWORD_MASK, sizeof PASSWORD_MASK - 1));
@@ -188,20 +136,28 @@ bool maskRegion(const char* text, size_t begin, size_t end, TextBuffer* out) {
     return ok && append(out, text + copied, end - copied);
 }
 
-// The file's text with every password masked. The text is cut into regions
-// at each '<' token, so that an element and its attributes (or a comment)
-// are judged together, wherever their lines break.
+// The file's text with every password masked. The lexer cuts the whole text
+// into tokens (also past the root element, which the parser never reads),
+// and the text into regions at each '<' token, so that an element and its
+// attributes (or a comment) are judged together, wherever their lines break.
 bool maskPasswords(const TextBuffer& file, TextBuffer* out) {
     const char* text = file.data;
+    Lexer* lexer = lexCreateForText(text, file.length);
+    if (lexer == nullptr) return false;
+    TokenList tokens;
     size_t regionStart = 0;
-    size_t position = 0;
-    EchoToken token;
-    while (nextEchoToken(text, file.length, &position, &token)) {
-        if (token.kind != '<' || token.begin == regionStart) continue;
-        if (!maskRegion(text, regionStart, token.begin, out)) return false;
-        regionStart = token.begin;
+    LexToken token;
+    bool ok = true;
+    while (ok && lexNextToken(lexer, &token) != 0) {
+        if (token.kind == '<' && token.begin != regionStart) {
+            ok = maskRegion(text, regionStart, token.begin, tokens, out);
+            tokens.count = 0;
+            regionStart = token.begin;
+        }
+        ok = ok && push(&tokens, token);
     }
-    return maskRegion(text, regionStart, file.length, out) && append(out, "", 0);
+    lexDestroy(lexer);
+    return ok && maskRegion(text, regionStart, file.length, tokens, out) && append(out, "", 0);
 }
 
 void echoLine(const char* line) {
