@@ -368,8 +368,12 @@ EsiResponse* esiResponseCreate(EsiRequest* request, int depth, int checkStatus, 
     }
     void* current = request->currentRequest;
 
-    if (esiMonitorStartIfNotStarted(current) != 0)
+    // One failed start per page: a servlet that does not answer would
+    // otherwise hold up each of the page's fetches for the server's time-out.
+    if (!request->monitorFailed && esiMonitorStartIfNotStarted(current) != 0) {
         ESI_ERROR("ESI: esiResponseCreate: unable to start the invalidation monitor.");
+        request->monitorFailed = 1;
+    }
 
     ESI_DEBUG("ESI: esiResponseCreate: sending request and awaiting response");
     const int reuse = depth > 0 && request->includeConnected ? 1 : 0;

@@ -35,6 +35,7 @@ struct EsiRequest {
     char*    writeBuffer;        // the page's bytes gathered for one write to the client, or null
     int32_t  writeLength;        // bytes waiting in it
     int32_t  writeCapacity;      // its size: the page's, up to a limit
+    uint8_t  monitorFailed;      // starting the invalidation monitor failed once for this page
 };
 
 // A request for the client's core request: its URL (encoded URI, query string
