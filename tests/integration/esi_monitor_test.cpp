@@ -198,6 +198,30 @@ TEST_F(EsiMonitorTest, GatherReplies) {
     EXPECT_TRUE(log.contains("ESI: esiMonitorRun: gatherWhat = 0x1080"));
 }
 
+// A cache id too long for the 16-bit length is left out of the reply (with a
+// warning), never sent with a wrapped length; the other entries still go.
+TEST_F(EsiMonitorTest, GatherLeavesOutAnIdTooLongToSend) {
+    app.setPathResponse("/app/q", page("Q", "max-age=300, cacheid=\"URL\""));
+    auto ex = startMonitor();  // caches a
+    ASSERT_NE(ex, nullptr);
+    ClientExchange longOne;
+    longOne.uri = "/app/q";
+    longOne.query = "id=" + std::string(40000, 'k');
+    longOne.headers = {{"Host", "shop.example"}};
+    ASSERT_EQ(forwardRequestWith(setup, longOne, handler), RC_OK) << log.dump();
+    const std::vector<std::string> ids = cachedIds();
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_GT(ids[1].size(), 32767u);
+    ASSERT_TRUE(ex->send(ints({ESI_MON_GATHER, 0x1000})));
+    const std::string expected = ints({2, 12}) + invalidatorString(ids[0]) + ints({6, 6});
+    std::string reply;
+    ASSERT_TRUE(ex->readReply(expected.size(), &reply, WAIT_MS)) << log.dump();
+    EXPECT_EQ(reply, expected);
+    sync(*ex);
+    EXPECT_EQ(ex->pending(), "");
+    EXPECT_TRUE(log.containsFragment("does not fit the gather reply; left out")) << log.dump();
+}
+
 // Invalidating one id, everything, resetting the counters.
 TEST_F(EsiMonitorTest, CommandsChangeTheCaches) {
     auto ex = startMonitor();
