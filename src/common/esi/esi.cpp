@@ -10,10 +10,12 @@
 namespace {
 
 // The processor's state lives as long as the process, or the loaded module:
-// unloading it (a web server's restart) frees both caches. No request runs then.
+// unloading it (a web server's restart) frees both caches and the monitor
+// list. No request runs then.
 struct EsiStateOwner {
     ~EsiStateOwner() {
         _esiCb.store(nullptr, std::memory_order_release);  // the core's log may be gone
+        esiMonitorRelease();
         esiResponseCacheDestroy();
         esiRulesCacheDestroy();
     }

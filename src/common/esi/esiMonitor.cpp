@@ -634,6 +634,19 @@ void esiMonitorClean() {
     }
 }
 
+void esiMonitorRelease() {
+    EsiMonitors* monitors = _mons.load(std::memory_order_acquire);
+    if (monitors == nullptr || threadsRunning.load(std::memory_order_acquire) > 0) return;
+    {
+        EsiLockGuard guard(monitors->lock, "monitorRelease");
+        if (esiListGetHead(monitors->list) != nullptr) return;
+        _mons.store(nullptr, std::memory_order_release);
+    }
+    esiListDestroy(monitors->list);
+    esiLockDestroy(monitors->lock);
+    esiFree(monitors);
+}
+
 int getServerGroupMonitorCount(EsiMonitors* monitors, const char* group) {
     int count = 0;
     for (EsiListEle* e = esiListGetHead(monitors->list); e != nullptr; e = esiListGetNext(e)) {

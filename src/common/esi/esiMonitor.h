@@ -87,6 +87,10 @@ void esiMonitorMarkDown(EsiMonitor* monitor);
 // Takes every monitor off the list and stops it, then waits a few seconds at
 // most for the stopped threads to end.
 void esiMonitorClean();
+// At the processor's end (the module is unloaded): frees the monitor list,
+// when no monitor is in it and no monitor thread runs (else it is left as
+// it is, for a thread still using it). Logs nothing: the log may be gone.
+void esiMonitorRelease();
 // Monitors on the list (being created included) whose group is `group`
 // (exact). The caller holds monitors->lock.
 int getServerGroupMonitorCount(EsiMonitors* monitors, const char* group);
