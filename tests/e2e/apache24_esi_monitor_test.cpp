@@ -63,7 +63,8 @@ const char* const ONE_CHILD =
 std::string siteConfig(const ApacheServer& httpd, uint16_t port, bool monitoring, int generation,
                        const std::string& logLevel) {
     return httpd.pluginConfig(
-        "  <Property Name=\"esiInvalidationMonitor\" Value=\"" + std::string(monitoring ? "true" : "false") +
+        "  <Property Name=\"esiInvalidationMonitor\" Value=\"" +
+            std::string(monitoring ? "true" : "false") +
             "\"/>\n  <Property Name=\"generation\" Value=\"" + std::to_string(generation) +
             "\"/>\n"
             "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
@@ -80,8 +81,10 @@ class Apache24EsiMonitor : public ::testing::Test {
    protected:
     void SetUp() override {
         app.setInvalidator(InvalidatorMode::Accept);
-        app.setPathResponse("/app/page", page("<p><esi:include src=\"/app/f1\"/>|<esi:include src=\"/app/f2\"/></p>",
-                                              "content=\"ESI/1.0\", cacheid=\"URL\""));
+        app.setPathResponse(
+            "/app/page",
+            page("<p><esi:include src=\"/app/f1\"/>|<esi:include src=\"/app/f2\"/></p>",
+                 "content=\"ESI/1.0\", cacheid=\"URL\""));
         app.setPathResponse("/app/f1", page("one", "cacheid=\"URL\", depid=\"x\""));
         app.setPathResponse("/app/f2", page("two", "cacheid=\"URL\", depid=\"y\""));
         app.setPathResponse("/app/other", page("other", "cacheid=\"URL\""));
@@ -108,7 +111,8 @@ class Apache24EsiMonitor : public ::testing::Test {
     // A new plugin-cfg.xml, then requests until `until` holds.
     bool reload(bool monitoring, const std::function<bool()>& until) {
         ++generation;
-        if (!httpd->writeFile("plugin-cfg.xml", siteConfig(*httpd, app.port(), monitoring, generation, logLevel)) ||
+        if (!httpd->writeFile("plugin-cfg.xml",
+                              siteConfig(*httpd, app.port(), monitoring, generation, logLevel)) ||
             !advanceMtime(httpd->path("plugin-cfg.xml"), 2 * generation))
             return false;
         auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -174,7 +178,8 @@ TEST_F(Apache24EsiMonitor, InvalidationAndTheLastMonitorsEnd) {
     EXPECT_NE(app.nextInvalidator(WAIT_MS), nullptr) << httpd->pluginLog();
     const std::string log = httpd->pluginLog();
     EXPECT_NE(log.find("ESI: esiMonitorRun: invalid message type: 7"), std::string::npos);
-    EXPECT_NE(log.find("ESI: esiMonitorRun: Invalidating cache for main_main-1."), std::string::npos);
+    EXPECT_NE(log.find("ESI: esiMonitorRun: Invalidating cache for main_main-1."),
+              std::string::npos);
 }
 
 // A servlet that never answers holds up only the request that met it, and
@@ -215,8 +220,9 @@ TEST_F(Apache24EsiMonitorQuiet, SilentOrDeafServletHoldsUpNoOtherRequest) {
     auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS + 1000 * SERVER_IO_TIMEOUT);
     bool ended = false;
     while (!ended && Clock::now() < deadline) {
-        ended = httpd->pluginLog().find("ESI: esiMonitorRun: monitor for main_main-1 terminating...") !=
-                std::string::npos;
+        ended =
+            httpd->pluginLog().find("ESI: esiMonitorRun: monitor for main_main-1 terminating...") !=
+            std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(ended) << httpd->pluginLog();
@@ -248,8 +254,9 @@ TEST_F(Apache24EsiMonitor, ReloadsEndMonitorsAndReleaseTheirConfigs) {
     auto ex = app.nextInvalidator(WAIT_MS);
     ASSERT_NE(ex, nullptr);
     const int destroyedBefore = destroyedConfigs();
-    ASSERT_TRUE(reload(false, [&] { return ex->peerClosed() && destroyedConfigs() == destroyedBefore + 1; }))
-        << httpd->pluginLog();
+    ASSERT_TRUE(reload(false, [&] {
+        return ex->peerClosed() && destroyedConfigs() == destroyedBefore + 1;
+    })) << httpd->pluginLog();
     const std::vector<pid_t> children = childProcesses(httpd->pid());
     ASSERT_EQ(children.size(), 1u);
     const int descriptors = openDescriptors(children[0]);
@@ -271,7 +278,8 @@ TEST_F(Apache24EsiMonitor, ReloadsEndMonitorsAndReleaseTheirConfigs) {
     auto settled = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < settled && destroyedConfigs() < destroyedBefore + generation)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(destroyedConfigs(), destroyedBefore + generation) << "every replaced Config is destroyed";
+    EXPECT_EQ(destroyedConfigs(), destroyedBefore + generation)
+        << "every replaced Config is destroyed";
     EXPECT_EQ(openDescriptors(children[0]), descriptors);
     EXPECT_EQ(app.openInvalidators(), 0);
 }

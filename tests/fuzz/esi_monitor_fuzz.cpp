@@ -52,7 +52,9 @@ int writeBody(void*, const char* bytes, int length) {
     return 0;
 }
 
-int killSocket(void*) { return 0; }
+int killSocket(void*) {
+    return 0;
+}
 void destroyRequest(void*) {}
 
 EsiCallbacks table{};

@@ -85,7 +85,8 @@ class EsiMonitorConcurrency : public ::testing::Test {
     }
 
     // Both servers' monitors, started by one ESI request.
-    bool startBoth(std::shared_ptr<InvalidatorExchange>* a, std::shared_ptr<InvalidatorExchange>* b) {
+    bool startBoth(std::shared_ptr<InvalidatorExchange>* a,
+                   std::shared_ptr<InvalidatorExchange>* b) {
         if (get("/app/p0") != RC_OK) return false;
         *a = appA.nextInvalidator(WAIT_MS);
         *b = appB.nextInvalidator(WAIT_MS);
@@ -161,13 +162,14 @@ TEST_F(EsiMonitorConcurrency, GathersWhileRequestsStoreAndInvalidate) {
     std::vector<std::thread> requests;
     for (int t = 0; t < 3; ++t)
         requests.emplace_back([&, t] {
-            for (int i = 0; !done.load(); ++i) EXPECT_EQ(get("/app/p" + std::to_string((i * 3 + t) % 50)), RC_OK);
+            for (int i = 0; !done.load(); ++i)
+                EXPECT_EQ(get("/app/p" + std::to_string((i * 3 + t) % 50)), RC_OK);
         });
     for (int round = 0; round < 100; ++round) {
         InvalidatorExchange& ex = round % 2 == 0 ? *a : *b;
         ASSERT_TRUE(ex.send(invalidatorInt(ESI_MON_INVALIDATE_ID) +
-                            invalidatorString("p" + std::to_string(round % 50)) + invalidatorInt(ESI_MON_GATHER) +
-                            invalidatorInt(0x1080)));
+                            invalidatorString("p" + std::to_string(round % 50)) +
+                            invalidatorInt(ESI_MON_GATHER) + invalidatorInt(0x1080)));
         // 2, 7, hits, then (12, id, 6)*, then 6
         std::string head;
         ASSERT_TRUE(ex.readReply(12, &head, WAIT_MS));

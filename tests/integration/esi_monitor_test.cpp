@@ -140,7 +140,8 @@ class EsiMonitorTest : public ::testing::Test {
 TEST_F(EsiMonitorTest, MonitorRequestOnTheWire) {
     ClientExchange ex;
     ex.uri = "/app/a";
-    ex.headers = {{"Host", "shop.example"}, {"$QVRA", "10.1.2.3"}, {"$QVRU", "alice"}, {"$QVSI", "sess"}};
+    ex.headers = {
+        {"Host", "shop.example"}, {"$QVRA", "10.1.2.3"}, {"$QVRU", "alice"}, {"$QVSI", "sess"}};
     ASSERT_EQ(forwardRequestWith(setup, ex, handler), RC_OK) << log.dump();
     auto mon = app.nextInvalidator(WAIT_MS);
     ASSERT_NE(mon, nullptr);
@@ -153,7 +154,8 @@ TEST_F(EsiMonitorTest, MonitorRequestOnTheWire) {
     for (const char* name : {"$QVRA", "$QVRH", "$QVAT", "$QVCC", "$QVCS", "$QVRU", "$QVSI"})
         EXPECT_EQ(r.header(name), nullptr) << name;
     EXPECT_EQ(ex.body(), "A");
-    EXPECT_TRUE(log.contains("ESI: esiMonitorCreate: successfully created for 'cluster_s1'")) << log.dump();
+    EXPECT_TRUE(log.contains("ESI: esiMonitorCreate: successfully created for 'cluster_s1'"))
+        << log.dump();
 }
 
 // Gather replies byte for byte, each one chunk: the counters asked for in
@@ -188,7 +190,8 @@ TEST_F(EsiMonitorTest, GatherReplies) {
         const size_t chunksBefore = ex->chunkSizes().size();
         ASSERT_TRUE(ex->send(ints({ESI_MON_GATHER, c.mask})));
         std::string reply;
-        ASSERT_TRUE(ex->readReply(c.reply.size(), &reply, WAIT_MS)) << "mask " << c.mask << log.dump();
+        ASSERT_TRUE(ex->readReply(c.reply.size(), &reply, WAIT_MS))
+            << "mask " << c.mask << log.dump();
         EXPECT_EQ(reply, c.reply) << "mask " << c.mask;
         const std::vector<size_t> chunks = ex->chunkSizes();
         ASSERT_EQ(chunks.size(), chunksBefore + 1) << "mask " << c.mask;
@@ -270,7 +273,8 @@ TEST_F(EsiMonitorTest, CommandsChangeTheCaches) {
 // one chunk, a chunk per byte, or the chunk framing itself cut in pieces.
 TEST_F(EsiMonitorTest, CommandsCutAnywhere) {
     const std::string commands = ints({ESI_MON_GET_PID}) + invalidatorInt(ESI_MON_INVALIDATE_ID) +
-                                 invalidatorString("x") + ints({ESI_MON_GATHER, 0, ESI_MON_GET_PID});
+                                 invalidatorString("x") +
+                                 ints({ESI_MON_GATHER, 0, ESI_MON_GET_PID});
     const std::string replies = ints({getpid(), 2, 6, getpid()});
     enum class Cut { Whole, ChunkPerByte, FramingInThrees };
     for (Cut cut : {Cut::Whole, Cut::ChunkPerByte, Cut::FramingInThrees}) {
@@ -306,11 +310,13 @@ TEST_F(EsiMonitorTest, MonitorEnds) {
         std::function<void(EsiMonitorTest&, InvalidatorExchange&)> end;
         const char* logged;
     } cases[] = {
-        {"invalid type", [](EsiMonitorTest&, InvalidatorExchange& ex) { ex.send(invalidatorInt(7)); },
+        {"invalid type",
+         [](EsiMonitorTest&, InvalidatorExchange& ex) { ex.send(invalidatorInt(7)); },
          "ESI: esiMonitorRun: invalid message type: 7"},
         {"type 0", [](EsiMonitorTest&, InvalidatorExchange& ex) { ex.send(invalidatorInt(0)); },
          "ESI: esiMonitorRun: invalid message type: 0"},
-        {"negative type", [](EsiMonitorTest&, InvalidatorExchange& ex) { ex.send(invalidatorInt(-5)); },
+        {"negative type",
+         [](EsiMonitorTest&, InvalidatorExchange& ex) { ex.send(invalidatorInt(-5)); },
          "ESI: esiMonitorRun: invalid message type: -5"},
         {"end of response", [](EsiMonitorTest&, InvalidatorExchange& ex) { ex.end(); },
          "ESI: esiMonitorReadChar: no input read"},
@@ -414,7 +420,8 @@ TEST_F(EsiMonitorTest, DuplicateIsDropped) {
     req.headers = {{"Host", "shop.example"}};
     ASSERT_EQ(forwardRequestWith(two, req, handler), RC_OK) << log.dump();
     EXPECT_EQ(req.body(), "A");
-    EXPECT_TRUE(log.contains("ESI: esiMonitorCreate: Persistent connection already exists to the server cluster_s1"))
+    EXPECT_TRUE(log.contains(
+        "ESI: esiMonitorCreate: Persistent connection already exists to the server cluster_s1"))
         << log.dump();
     auto kept = app.nextInvalidator(WAIT_MS);
     auto dropped = app.nextInvalidator(WAIT_MS);
@@ -478,7 +485,8 @@ TEST_F(EsiMonitorTest, MonitorOutlivesSilence) {
     serverSetServerIOTimeout(setup.server(0), 1);
     auto ex = startMonitor();
     ASSERT_NE(ex, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // real socket time, not the test clock
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(2500));  // real socket time, not the test clock
     sync(*ex);
     EXPECT_FALSE(ex->peerClosed());
 }
@@ -503,7 +511,8 @@ TEST_F(EsiMonitorTest, ServletThatStopsReading) {
     for (int i = 0; i < 1000 && esiMonitorThreadsRunning() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(esiMonitorThreadsRunning(), 0) << log.dump();
-    EXPECT_TRUE(log.contains("ESI: esiMonitorRun: monitor for cluster_s1 terminating...")) << log.dump();
+    EXPECT_TRUE(log.contains("ESI: esiMonitorRun: monitor for cluster_s1 terminating..."))
+        << log.dump();
     ex->setReading(true);
 }
 

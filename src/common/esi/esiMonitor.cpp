@@ -101,7 +101,8 @@ bool readShort(EsiMonitor* mon, int16_t* out) {
 bool readInt(EsiMonitor* mon, int32_t* out) {
     unsigned char b[4];
     if (!fillBuf(mon, reinterpret_cast<char*>(b), 4)) return false;
-    const uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    const uint32_t v =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     *out = static_cast<int32_t>(v);
     ESI_DEBUG("ESI: esiMonitorReadInt: %d", *out);
     return true;
@@ -155,7 +156,8 @@ bool writeOut(EsiMonitor* mon, const char* bytes, int len) {
 }
 
 bool flushOut(EsiMonitor* mon) {
-    ESI_DEBUG("ESI: esiMonitorFlushOut: %d bytes (mon=%lx)", mon->outUsed, (unsigned long)(uintptr_t)mon);
+    ESI_DEBUG("ESI: esiMonitorFlushOut: %d bytes (mon=%lx)", mon->outUsed,
+              (unsigned long)(uintptr_t)mon);
     if (mon->stopped.load(std::memory_order_relaxed)) return false;
     // A chunk of no bytes would be the last one: it would end the exchange.
     if (mon->outUsed == 0) return true;
@@ -197,11 +199,11 @@ bool writeStr(EsiMonitor* mon, const char* text, size_t len) {
 // their terminators, so that the reply is written after the lock is released.
 struct IdCopy {
     EsiMonitor* mon;
-    char*       bytes;
-    size_t      used;
-    size_t      capacity;
-    int32_t     count;
-    bool        failed;
+    char* bytes;
+    size_t used;
+    size_t capacity;
+    int32_t count;
+    bool failed;
 };
 
 int copyId(void* obj, void* argument) {
@@ -265,14 +267,17 @@ void gather(EsiMonitor* mon, int32_t mask) {
             const size_t len = strlen(id);
             at += len + 1;
             if (len > static_cast<size_t>(ESI_MONITOR_STRING_MAX)) {
-                ESI_WARN("ESI: esiMonitorRun: cache id of %zu bytes does not fit the gather reply; left out",
-                         len);
+                ESI_WARN(
+                    "ESI: esiMonitorRun: cache id of %zu bytes does not fit the gather reply; left out",
+                    len);
                 continue;
             }
-            ok = writeInt(mon, ESI_MON_CACHE_ENTRY) && writeStr(mon, id, len) && writeInt(mon, ESI_MON_END);
+            ok = writeInt(mon, ESI_MON_CACHE_ENTRY) && writeStr(mon, id, len) &&
+                 writeInt(mon, ESI_MON_END);
         }
         esiFree(copy.bytes);
-        if (copy.failed) mon->stopped.store(true, std::memory_order_relaxed);  // a reply cut short misleads
+        if (copy.failed)
+            mon->stopped.store(true, std::memory_order_relaxed);  // a reply cut short misleads
         if (!ok) return;
         ESI_DEBUG("ESI: esiMonitorRun: end cache entries");
     }
@@ -312,7 +317,8 @@ void monitorEnd(EsiMonitor* mon) {
         // one that esiMonitorClean took off is not counted or removed again
         if (mon->listPosition != nullptr) {
             int running = 0;
-            for (EsiListEle* e = esiListGetHead(monitors->list); e != nullptr; e = esiListGetNext(e)) {
+            for (EsiListEle* e = esiListGetHead(monitors->list); e != nullptr;
+                 e = esiListGetNext(e)) {
                 auto* other = static_cast<EsiMonitor*>(esiListGetObj(e));
                 if (other->started && strcmp(other->serverGroup, mon->serverGroup) == 0) ++running;
             }
@@ -336,7 +342,8 @@ void blockSignals() {
     ESI_DEBUG("ESI: esiMonitorRun: Block the synchronous signals");
     sigset_t set;
     sigfillset(&set);
-    for (int s : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP}) sigdelset(&set, s);
+    for (int s : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP})
+        sigdelset(&set, s);
     ESI_DEBUG("ESI: esiMonitorRun: Using pthread_sigmask for blocking signals");
     const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ESI_DEBUG("ESI: esiMonitorRun: signal blocking - %d", rc);
@@ -405,12 +412,16 @@ int esiMonitorStart(EsiMonitors* monitors, void* request) {
     {
         EsiLockGuard guard(monitors->lock, "monitorStart");
         const int n = getServerGroupMonitorCount(monitors, group);
-        ESI_DEBUG("ESI: esiMonitorStart: Number of monitors: '%d' Number of markedUp servers: '%d'", n, up);
+        ESI_DEBUG("ESI: esiMonitorStart: Number of monitors: '%d' Number of markedUp servers: '%d'",
+                  n, up);
         if (n >= up) {
-            ESI_DEBUG("ESI: esiMonitorStart: monitor already started for all active servers in '%s'", group);
+            ESI_DEBUG(
+                "ESI: esiMonitorStart: monitor already started for all active servers in '%s'",
+                group);
             return 0;
         }
-        reserved = static_cast<EsiMonitor**>(esiMalloc(sizeof(EsiMonitor*) * static_cast<size_t>(up - n)));
+        reserved =
+            static_cast<EsiMonitor**>(esiMalloc(sizeof(EsiMonitor*) * static_cast<size_t>(up - n)));
         for (int i = 0; reserved != nullptr && i < up - n; ++i) {
             EsiMonitor* mon = esiMonitorAlloc(nullptr, group);
             if (mon == nullptr) break;
@@ -470,7 +481,8 @@ int esiMonitorCreate(EsiMonitors* monitors, void* clientRequest, EsiMonitor* mon
     }
     for (const char* name : CLIENT_HEADERS) (void)c->setRequestHeader(request, name, nullptr);
 
-    ESI_DEBUG("ESI: esiMonitorCreate: sending request to '%s' for server group '%s'", INVALIDATOR_PATH, group);
+    ESI_DEBUG("ESI: esiMonitorCreate: sending request to '%s' for server group '%s'",
+              INVALIDATOR_PATH, group);
     // Time-out 0: the answer and every write are bounded by the server's own
     // I/O time-out, only the waits for the next command are not.
     if (c->tolvaroWriteRequestReadResponse(request, 0, 0) != 0) {
@@ -482,8 +494,9 @@ int esiMonitorCreate(EsiMonitors* monitors, void* clientRequest, EsiMonitor* mon
     // A refusal is the servlet's business with this process, not the
     // client's: nothing of it reaches the client, whose page goes on as usual.
     if (c->getResponseStatus(request) != 200) {
-        ESI_ERROR("ESI: esiMonitorCreate: unable to talk to invalidator servlet '%s' for server group '%s'",
-                  INVALIDATOR_PATH, group);
+        ESI_ERROR(
+            "ESI: esiMonitorCreate: unable to talk to invalidator servlet '%s' for server group '%s'",
+            INVALIDATOR_PATH, group);
         dropReserved(monitors, mon);
         return -1;
     }
@@ -501,30 +514,34 @@ int esiMonitorCreate(EsiMonitors* monitors, void* clientRequest, EsiMonitor* mon
         EsiLockGuard guard(monitors->lock, "monitorCreate");
         bool discard = mon->listPosition == nullptr || mon->stopped.load(std::memory_order_relaxed);
         bool duplicate = false;
-        for (EsiListEle* e = esiListGetHead(monitors->list); !discard && e != nullptr; e = esiListGetNext(e)) {
+        for (EsiListEle* e = esiListGetHead(monitors->list); !discard && e != nullptr;
+             e = esiListGetNext(e)) {
             auto* other = static_cast<EsiMonitor*>(esiListGetObj(e));
             if (other != mon && other->started && strcmp(other->serverGroup, group) == 0 &&
                 strcmp(other->server, mon->server) == 0)
                 duplicate = discard = true;
         }
         if (!discard) {
-            ESI_DEBUG("ESI: esiMonitorCreate: starting invalidation monitor thread for '%s_%s'", group,
-                      mon->server);
+            ESI_DEBUG("ESI: esiMonitorCreate: starting invalidation monitor thread for '%s_%s'",
+                      group, mon->server);
             mon->started = true;
             threadsRunning.fetch_add(1, std::memory_order_relaxed);
             // the thread's end waits for this lock, so the monitor outlives this block
             mon->thread = esiThreadCreate(esiMonitorRun, mon);
             if (mon->thread != 0) {
-                ESI_DEBUG("ESI: esiMonitorCreate: successfully created for '%s_%s'", group, mon->server);
+                ESI_DEBUG("ESI: esiMonitorCreate: successfully created for '%s_%s'", group,
+                          mon->server);
                 return 0;
             }
             mon->started = false;
             threadsRunning.fetch_sub(1, std::memory_order_relaxed);
-            ESI_ERROR("ESI: esiMonitorCreate: unable to start the invalidation monitor thread for '%s_%s'",
-                      group, mon->server);
+            ESI_ERROR(
+                "ESI: esiMonitorCreate: unable to start the invalidation monitor thread for '%s_%s'",
+                group, mon->server);
         } else if (duplicate) {
-            ESI_DEBUG("ESI: esiMonitorCreate: Persistent connection already exists to the server %s_%s", group,
-                      mon->server);
+            ESI_DEBUG(
+                "ESI: esiMonitorCreate: Persistent connection already exists to the server %s_%s",
+                group, mon->server);
         }
         if (mon->listPosition != nullptr) {
             esiListRemove(monitors->list, mon->listPosition);
@@ -556,8 +573,9 @@ void esiMonitorServe(EsiMonitor* mon) {
     while (!mon->stopped.load(std::memory_order_relaxed)) {
         int32_t type = 0;
         const bool read = readInt(mon, &type);
-        ESI_DEBUG("ESI:  esiMonitor: show the msgtype =%d= and monstopped=%d= at the start of the while.", type,
-                  mon->stopped.load(std::memory_order_relaxed) ? 1 : 0);
+        ESI_DEBUG(
+            "ESI:  esiMonitor: show the msgtype =%d= and monstopped=%d= at the start of the while.",
+            type, mon->stopped.load(std::memory_order_relaxed) ? 1 : 0);
         if (!read) break;
         ESI_DEBUG("ESI: esiMonitorRun: msg type %d", type);
         mon->outUsed = 0;  // unsent output is discarded
@@ -627,7 +645,8 @@ void esiMonitorClean() {
     }
     // The stopped threads end at once (their connections are shut down);
     // wait for them so that nothing of theirs runs on after a clean-up.
-    for (int waited = 0; threadsRunning.load(std::memory_order_acquire) > 0 && waited < CLEAN_WAIT_MS;
+    for (int waited = 0;
+         threadsRunning.load(std::memory_order_acquire) > 0 && waited < CLEAN_WAIT_MS;
          waited += 10) {
         timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
