@@ -289,7 +289,7 @@ void gather(EsiMonitor* mon, int32_t mask) {
 // Under the list lock: the monitor stops, and a running one has its
 // connection shut down, so that a thread waiting for the next command wakes.
 void stopLocked(EsiMonitor* mon) {
-    mon->stopped.store(true, std::memory_order_relaxed);
+    esiMonitorMarkDown(mon);
     if (mon->started) (void)cb()->killESISocket(mon->request);
 }
 
@@ -314,7 +314,8 @@ void monitorEnd(EsiMonitor* mon) {
     bool last = false;
     {
         EsiLockGuard guard(monitors->lock, "esiMonitorRun");
-        // one that esiMonitorClean took off is not counted or removed again
+        // One that esiMonitorClean took off is not counted or removed again.
+        // Attempts still in flight do not count: they may yet fail.
         if (mon->listPosition != nullptr) {
             int running = 0;
             for (EsiListEle* e = esiListGetHead(monitors->list); e != nullptr;
