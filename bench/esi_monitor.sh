@@ -118,6 +118,7 @@ LoadModule mpm_event_module $modules/mod_mpm_event.so
 LoadModule authz_core_module $modules/mod_authz_core.so
 StartServers 1
 ServerLimit 1
+ThreadLimit 80
 ThreadsPerChild 80
 MaxRequestWorkers 80
 MinSpareThreads 1
@@ -181,9 +182,9 @@ note "a gather lists $held cache entries"
 cat >"$work/report.lua" <<'EOF'
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT %d %d %.0f %.0f %d %d\n", summary.requests, summary.duration,
+  io.write(string.format("RESULT %d %d %.0f %.0f %d %d %d %d %d %d\n", summary.requests, summary.duration,
     latency:percentile(50), latency:percentile(99),
-    e.connect + e.read + e.write + e.timeout, e.status))
+    e.connect + e.read + e.write + e.timeout, e.status, e.connect, e.read, e.write, e.timeout))
 end
 EOF
 
@@ -205,6 +206,7 @@ gathers() { servlet stats | awk '{ print $4 }'; }
 
 modes="idle gathering"
 declare -A m_rps m_p50 m_p99 m_cpu m_gps m_errors
+m_kinds=""
 for round in $(seq "$rounds"); do
   for c in $connections; do
     t=$wrk_threads; [ "$c" -lt "$t" ] && t=$c
@@ -219,7 +221,10 @@ for round in $(seq "$rounds"); do
       after=$(apache_ticks "$apache_pid")
       g1=$(gathers)
       if [ -z "$result" ]; then note "$mode: wrk failed"; continue; fi
-      read -r _ requests duration_us p50 p99 socket_errors status_errors <<<"$result"
+      read -r _ requests duration_us p50 p99 socket_errors status_errors e_connect e_read e_write e_timeout <<<"$result"
+      if [ $((socket_errors + status_errors)) -gt 0 ]; then
+        m_kinds+=" $mode/$c: connect $e_connect read $e_read write $e_write timeout $e_timeout non-2xx $status_errors;"
+      fi
       rps=$(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')
       m_rps[$key]+=" $rps"
       m_p50[$key]+=" $p50"
@@ -266,4 +271,5 @@ done
   printf '%s\n' "${rows[@]}"
   echo
   echo "After the run a gather listed $held_after entries; servlet: $stats"
+  if [ -n "$m_kinds" ]; then echo; echo "Errors by kind:$m_kinds"; fi
 } | if [ -n "$out" ]; then tee "$out"; else cat; fi
