@@ -938,13 +938,10 @@ bool TestAppServer::serveInvalidator(TestConnReader& in, int fd, TestRequest& re
         std::lock_guard<std::mutex> g(mutex_);
         mode = invalidatorMode_;
         refuseStatus = invalidatorRefuseStatus_;
-        if (recording_) records_.push_back(req);
-        requestsPerConnection_[req.connectionId]++;
-        requestsPerPath_[std::string(INVALIDATOR_PATH)]++;
-        invalidators_.push_back(ex);
     }
-    changed_.notify_all();
 
+    // The head goes out before the test can have the exchange: a command it
+    // sends at once must follow the head, not overtake it.
     if (mode == InvalidatorMode::Refuse) {
         char head[128];
         std::snprintf(head, sizeof head,
@@ -957,6 +954,14 @@ bool TestAppServer::serveInvalidator(TestConnReader& in, int fd, TestRequest& re
         (void)ex->writeLocked("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                               "Transfer-Encoding: chunked\r\n\r\n");
     }
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (recording_) records_.push_back(req);
+        requestsPerConnection_[req.connectionId]++;
+        requestsPerPath_[std::string(INVALIDATOR_PATH)]++;
+        invalidators_.push_back(ex);
+    }
+    changed_.notify_all();
 
     // The request body as it comes: one reply per chunk (Accept), or dropped.
     std::string wire = in.takeBuffered();
