@@ -31,8 +31,10 @@ void requestStreamEnd(QVRequest* request);
 // with *length 0 at the end (at once for HEAD) and -1 on a failed read, after
 // which the server's health has learned of the failure.
 const char* readResponseBody(QVRequest* request, int* length);
-// Shuts down and closes the connection's socket; the stream stays, but can no
-// longer reach or close that descriptor. The close result, 0 without one.
+// Shuts the connection's socket down and puts a dead socket in its place, so
+// that the descriptor's number stays taken until the stream ends and closes
+// it, once. Writes nothing in the stream: any thread may call it (a monitor
+// being stopped). The result of putting the dead socket in place, 0 without one.
 int killESISocket(QVRequest* request);
 
 // Reads the ESI properties of `config` and (re)initialises the processor with
