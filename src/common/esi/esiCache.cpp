@@ -49,6 +49,7 @@ EsiCacheEle* eleCreate(EsiCache* cache, void* obj) {
     ele->cache = cache;  // set by calloc: expirationEle, inObjHT, added, inGroups
     ele->obj = obj;
     ele->key = key;
+    ele->keyLength = strlen(key);
     ele->hash = esiHashCompute(key);
     ele->size = cache->getSize(obj);
     ele->expiration = cache->getExpireTime != nullptr ? cache->getExpireTime(obj) : 0;
@@ -63,6 +64,7 @@ void eleAdd(EsiCacheEle* ele, int* failed) {
     ESI_DEBUG("ESI: esiCacheEleAdd: adding '%s'", ele->key);
     cache->incr(ele->obj);
     ele->added = 1;
+    ele->stamp = ++cache->lastStamp;
     cache->curSize.store(cache->curSize.load(std::memory_order_relaxed) + ele->size,
                          std::memory_order_relaxed);
 
@@ -147,6 +149,9 @@ void eleRemove(EsiCacheEle* ele) {
     if (ele->expirationEle != nullptr) {
         ESI_DEBUG("ESI: esiCacheEleRemoveFromExpirationChain: removing '%s'; expirationEle = '%x'",
                   ele->key, (unsigned)(uintptr_t)ele->expirationEle);
+        // a walk that would visit this element next goes on behind it
+        for (EsiCacheCursor* cursor = cache->cursors; cursor != nullptr; cursor = cursor->nextOpen)
+            if (cursor->next == ele->expirationEle) cursor->next = ele->expirationEle->next;
         esiListRemove(cache->expirationList, ele->expirationEle);
         ele->expirationEle = nullptr;
     }
@@ -355,6 +360,8 @@ void esiCacheInvalidate(EsiCache* cache) {
     esiHashTableClean(cache->objectTable);
     esiHashTableClean(cache->groupTable);
     esiListClean(cache->expirationList);
+    for (EsiCacheCursor* cursor = cache->cursors; cursor != nullptr; cursor = cursor->nextOpen)
+        cursor->next = nullptr;  // nothing stored before their opening is left
     cache->curSize.store(0, std::memory_order_relaxed);
     cache->numObjs.store(0, std::memory_order_relaxed);
 }
@@ -398,6 +405,52 @@ void esiCacheScan(EsiCache* cache, EsiCacheVisitFunc visitor, void* argument) {
             at = next;
         }
     }
+    ESI_DEBUG("ESI: esiCacheScan: completed scan");
+}
+
+void esiCacheCursorOpen(EsiCache* cache, EsiCacheCursor* cursor) {
+    *cursor = EsiCacheCursor{};
+    if (cache == nullptr) return;
+    ESI_DEBUG("ESI: esiCacheScan: beginning scan ...");
+    cursor->cache = cache;
+    EsiLockGuard guard(cache->lock, "cacheScan");
+    cursor->next = esiListGetHead(cache->expirationList);
+    cursor->lastStamp = cache->lastStamp;
+    cursor->nextOpen = cache->cursors;
+    if (cache->cursors != nullptr) cache->cursors->prevOpen = cursor;
+    cache->cursors = cursor;
+}
+
+bool esiCacheCursorVisit(EsiCacheCursor* cursor, EsiCacheIdVisitFunc visitor, void* argument,
+                         int32_t limit) {
+    EsiCache* cache = cursor->cache;
+    if (cache == nullptr || visitor == nullptr) return false;
+    EsiLockGuard guard(cache->lock, "cacheScan");
+    EsiListEle* at = cursor->next;
+    for (int32_t walked = 0; at != nullptr && walked < limit; ++walked) {
+        auto* ele = static_cast<EsiCacheEle*>(at->obj);
+        // stamps grow with every store: a larger one came after the opening
+        if (ele->stamp <= cursor->lastStamp &&
+            !visitor(ele->obj, ele->key, ele->keyLength, argument))
+            break;
+        at = at->next;
+    }
+    cursor->next = at;
+    return at != nullptr;
+}
+
+void esiCacheCursorClose(EsiCacheCursor* cursor) {
+    EsiCache* cache = cursor->cache;
+    if (cache == nullptr) return;
+    {
+        EsiLockGuard guard(cache->lock, "cacheScan");
+        if (cursor->prevOpen != nullptr)
+            cursor->prevOpen->nextOpen = cursor->nextOpen;
+        else
+            cache->cursors = cursor->nextOpen;
+        if (cursor->nextOpen != nullptr) cursor->nextOpen->prevOpen = cursor->prevOpen;
+    }
+    *cursor = EsiCacheCursor{};
     ESI_DEBUG("ESI: esiCacheScan: completed scan");
 }
 

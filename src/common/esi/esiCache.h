@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "esi/esiHash.h"
@@ -18,6 +19,7 @@
 #include "esi/esiLock.h"
 
 struct EsiCacheEle;
+struct EsiCacheCursor;
 struct EsiGroup;
 
 using EsiCacheGetIdFunc = const char* (*)(void* obj);
@@ -32,6 +34,10 @@ using EsiCacheSetObjFunc = void (*)(void* obj, void* element);
 using EsiCacheVisitFunc = int (*)(void* obj, void* argument);
 inline constexpr int ESI_CACHE_SCAN_REMOVE = 1;
 inline constexpr int ESI_CACHE_SCAN_CONTINUE = 2;
+// Visitor of a batched walk, under the cache's lock: the object and its id
+// (idLength bytes before the terminator). true: taken, go on; false: the
+// batch ends before this element, and the next batch offers it again.
+using EsiCacheIdVisitFunc = bool (*)(void* obj, const char* id, size_t idLength, void* argument);
 
 struct EsiCache {
     const char* name;           // not copied
@@ -47,6 +53,8 @@ struct EsiCache {
     EsiCacheRefFunc decr;
     EsiCacheGetObjFunc getObject;  // for the owner; the cache never calls it
     EsiCacheSetObjFunc setObject;  // or null
+    uint64_t lastStamp;            // of the element stored last
+    EsiCacheCursor* cursors;       // the batched walks open on this cache
     // Written under the lock, read without it.
     std::atomic<int64_t> curSize;  // 64 bits: a cache without a maximum cannot wrap
     std::atomic<int32_t> maxSize;  // 0 or negative: no limit
@@ -65,6 +73,20 @@ struct EsiCacheEle {
     uint8_t inObjHT;
     uint8_t added;
     uint8_t inGroups;  // its references were bound (undone by Remove)
+    uint64_t stamp;    // the cache's lastStamp when it was stored, counting it
+    size_t keyLength;  // strlen(key), taken before the lock
+};
+
+// A walk of the expiration list in batches, owned by the walker (a stack
+// record will do). While it is open the cache knows it and steps it past
+// every element it unlinks, so that the walk resumes safely after the lock
+// was released between batches.
+struct EsiCacheCursor {
+    EsiCache* cache;
+    EsiListEle* next;          // the element to visit next; null: the walk is over
+    uint64_t lastStamp;        // elements stored after the walk opened are passed over
+    EsiCacheCursor* prevOpen;  // the cache's list of open cursors
+    EsiCacheCursor* nextOpen;
 };
 
 struct EsiGroup {
@@ -114,6 +136,23 @@ void esiCacheInvalidateGroup(EsiCache* cache, const char* name);
 // visitor runs under the cache's lock: it must not call into this cache nor do
 // socket I/O (a gatherer copies what it needs and writes after the scan).
 void esiCacheScan(EsiCache* cache, EsiCacheVisitFunc visitor, void* argument);
+
+// A scan that holds the lock for one bounded batch at a time, for walks of
+// a large cache that page requests must not wait for. It visits, soonest
+// expiration first, the elements that were stored when the cursor was opened
+// and are still stored when the walk reaches them, each at most once; what is
+// stored after the opening is passed over (a replaced object's new element
+// too), what is removed before the walk reaches it is not visited.
+// Open positions the cursor at the head and registers it with the cache;
+// every open cursor must be closed before the cache is destroyed.
+void esiCacheCursorOpen(EsiCache* cache, EsiCacheCursor* cursor);
+// One batch under the lock: walks at most `limit` elements from the cursor
+// (passed-over ones count), calling the visitor on each until it declines
+// one. True while elements remain to walk.
+[[nodiscard]] bool esiCacheCursorVisit(EsiCacheCursor* cursor, EsiCacheIdVisitFunc visitor,
+                                       void* argument, int32_t limit);
+// Unregisters the cursor; accepts one that was never opened on a cache (null cache).
+void esiCacheCursorClose(EsiCacheCursor* cursor);
 
 uint64_t esiCacheGetNumHits(EsiCache* cache);
 uint64_t esiCacheGetNumMisses(EsiCache* cache);

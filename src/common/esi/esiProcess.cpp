@@ -772,6 +772,10 @@ void esiResponseCacheInvalidateGroup(const char* id) {
 void esiResponseCacheScan(EsiCacheVisitFunc visitor, void* argument) {
     if (EsiCache* c = cache()) esiCacheScan(c, visitor, argument);
 }
+bool esiResponseCacheCursorOpen(EsiCacheCursor* cursor) {
+    esiCacheCursorOpen(cache(), cursor);
+    return cursor->cache != nullptr;
+}
 uint64_t esiResponseCacheGetNumHits() {
     EsiCache* c = cache();
     return c != nullptr ? esiCacheGetNumHits(c) : 0;

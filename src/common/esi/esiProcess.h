@@ -48,6 +48,10 @@ void esiResponseCacheDestroy();
 void esiResponseCacheInvalidate();
 void esiResponseCacheInvalidateGroup(const char* id);
 void esiResponseCacheScan(EsiCacheVisitFunc visitor, void* argument);
+// Opens a batched walk of the response cache (esiCacheCursorOpen): visit it
+// with esiCacheCursorVisit and close it with esiCacheCursorClose. False (the
+// cursor closed) when there is no cache.
+bool esiResponseCacheCursorOpen(EsiCacheCursor* cursor);
 uint64_t esiResponseCacheGetNumHits();
 uint64_t esiResponseCacheGetNumMisses();
 uint64_t esiResponseCacheGetNumExpires();

@@ -2,11 +2,13 @@
 // while the settings are reinitialised and Surrogate-Control headers parsed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,87 @@ TEST(EsiCacheConcurrency, StoreLookupInvalidateScanAndReinitialise) {
     EXPECT_EQ(live.load(), 0);  // every object reached count 0 and was deleted
     EXPECT_EQ(badCounts.load(), 0);
     EXPECT_EQ(cache->groupTable->count, 0);
+    esiCacheDestroy(cache);
+    osSetTime(0);
+}
+
+struct Walk {
+    std::vector<std::string> ids;
+    std::vector<int64_t> expires;
+};
+bool collect(void* o, const char* id, size_t idLength, void* arg) {
+    auto* walk = static_cast<Walk*>(arg);
+    walk->ids.emplace_back(id, idLength);
+    walk->expires.push_back(static_cast<Obj*>(o)->expire);
+    return true;
+}
+
+// Batched walks while other threads store, replace, look up and invalidate
+// between the batches: no id is seen twice, the order stays that of the
+// expiration times, and every object cached throughout is seen exactly once;
+// emptying the whole cache meanwhile ends walks cleanly.
+TEST(EsiCacheConcurrency, BatchedWalksWhileTheCacheChanges) {
+    osSetTime(100000);
+    ASSERT_EQ(esiUtilInit("dev-A", 10, 6, &table), 0);
+    EsiCache* cache = esiCacheCreate("responseCache", objId, objSize, objDeps, objExpire, objIncr,
+                                     objDecr, nullptr, nullptr, 0);
+    ASSERT_NE(cache, nullptr);
+    constexpr int kStable = 300, kChurn = 100;
+    auto store = [&](const std::string& id, int64_t expire, const std::string& group) {
+        auto* o = new Obj(id, 1, expire, group);
+        EXPECT_EQ(esiCacheStoreObj(cache, o), 0);
+        esiCacheReleaseObj(cache, o);
+    };
+    // expirations interleave: churn lands between, before and after stable ones
+    for (int i = 0; i < kStable; ++i) store("s" + std::to_string(i), 200000 + i * 10, "stable");
+
+    std::atomic<int> phase{0};  // 0: stable set kept, 1: everything may go, 2: stop
+    std::vector<std::thread> changers;
+    for (int w = 0; w < 3; ++w)
+        changers.emplace_back([&, w] {
+            std::mt19937 rng(99 + w);
+            while (phase.load() < 2) {
+                int pick = (int)(rng() % 100);
+                int id = (int)(rng() % kChurn);
+                if (pick < 60)
+                    store("c" + std::to_string(id), 199990 + (int64_t)(rng() % 3100), "churn");
+                else if (pick < 70)
+                    esiCacheInvalidateGroup(cache, "churn");
+                else if (pick < 90) {
+                    void* o = esiCacheObtainObj(cache, ("s" + std::to_string(id)).c_str());
+                    if (o != nullptr) esiCacheReleaseObj(cache, o);
+                } else if (phase.load() == 1) {
+                    esiCacheInvalidate(cache);
+                }
+            }
+        });
+    int walks = 0;
+    for (int round = 0; round < 300; ++round) {
+        if (round == 200) phase = 1;
+        Walk walk;
+        EsiCacheCursor cursor;
+        esiCacheCursorOpen(cache, &cursor);
+        while (esiCacheCursorVisit(&cursor, collect, &walk, 3 + round % 5))
+            std::this_thread::yield();
+        esiCacheCursorClose(&cursor);
+        ++walks;
+        std::set<std::string> unique(walk.ids.begin(), walk.ids.end());
+        ASSERT_EQ(unique.size(), walk.ids.size()) << "an id was seen twice in walk " << round;
+        ASSERT_TRUE(std::is_sorted(walk.expires.begin(), walk.expires.end())) << round;
+        if (phase.load() == 0) {
+            int stable = 0;
+            for (const std::string& id : walk.ids) stable += id[0] == 's';
+            ASSERT_EQ(stable, kStable) << "walk " << round;
+        }
+    }
+    phase = 2;
+    for (auto& t : changers) t.join();
+    EXPECT_EQ(walks, 300);
+    EXPECT_GT(esiCacheGetNumInvEles(cache), 0u);
+    EXPECT_EQ(cache->cursors, nullptr);
+    esiCacheInvalidate(cache);
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(badCounts.load(), 0);
     esiCacheDestroy(cache);
     osSetTime(0);
 }

@@ -288,6 +288,69 @@ TEST_F(EsiCacheTest, ScanFlags) {
     EXPECT_TRUE(log_.containsAt(5, "ESI: esiCacheScan: completed scan"));
 }
 
+struct WalkLog {
+    std::vector<std::string> seen;
+    std::string decline;  // declined once, when first offered
+};
+bool walkVisit(void* o, const char* id, size_t idLength, void* arg) {
+    auto* log = static_cast<WalkLog*>(arg);
+    EXPECT_EQ(std::string(id, idLength), static_cast<Obj*>(o)->id);
+    if (id == log->decline) {
+        log->decline.clear();
+        return false;
+    }
+    log->seen.push_back(id);
+    return true;
+}
+
+// A batched walk resumes where it stopped while the cache changes between
+// batches: the next element removed, an id replaced, a newer object stored
+// in the middle, a declined element offered again; what was stored before the
+// walk began and stays is seen once, in expiration order; nothing newer is.
+TEST_F(EsiCacheTest, BatchedWalkResumesAcrossChanges) {
+    make(0);
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_EQ(esiCacheStoreObj(cache_, obj("e" + std::to_string(i), 1, 10000 + i * 100,
+                                               {i == 3 ? "three" : "rest"})),
+                  0);
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("never", 1, 0)), 0);  // not on the expiration list
+    EsiCacheCursor walk;
+    esiCacheCursorOpen(cache_, &walk);
+    WalkLog log;
+    EXPECT_TRUE(esiCacheCursorVisit(&walk, walkVisit, &log, 2));
+    EXPECT_EQ(log.seen, (std::vector<std::string>{"e1", "e2"}));
+
+    esiCacheInvalidateGroup(cache_, "three");                      // the cursor's next element
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("e5", 1, 10450)), 0);   // replaced, still after e4
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("new", 1, 10420)), 0);  // stored after the opening
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("e1", 1, 20000)), 0);   // seen, now last
+    log.decline = "e6";
+    EXPECT_TRUE(esiCacheCursorVisit(&walk, walkVisit, &log, 100));
+    EXPECT_FALSE(esiCacheCursorVisit(&walk, walkVisit, &log, 100));
+    EXPECT_EQ(log.seen, (std::vector<std::string>{"e1", "e2", "e4", "e6"}));
+    EXPECT_FALSE(esiCacheCursorVisit(&walk, walkVisit, &log, 100));  // over stays over
+    esiCacheCursorClose(&walk);
+    EXPECT_EQ(cache_->cursors, nullptr);
+
+    // two walks open at once; emptying the cache ends both, closing in any order
+    EsiCacheCursor first, second;
+    esiCacheCursorOpen(cache_, &first);
+    esiCacheCursorOpen(cache_, &second);
+    WalkLog one, two;
+    EXPECT_TRUE(esiCacheCursorVisit(&first, walkVisit, &one, 1));
+    esiCacheInvalidate(cache_);
+    ASSERT_EQ(esiCacheStoreObj(cache_, obj("after", 1, 10300)), 0);
+    EXPECT_FALSE(esiCacheCursorVisit(&first, walkVisit, &one, 100));
+    EXPECT_FALSE(esiCacheCursorVisit(&second, walkVisit, &two, 100));
+    EXPECT_EQ(one.seen, std::vector<std::string>{"e2"});
+    EXPECT_TRUE(two.seen.empty());
+    esiCacheCursorClose(&first);
+    EXPECT_EQ(cache_->cursors, &second);
+    esiCacheCursorClose(&second);
+    EXPECT_EQ(cache_->cursors, nullptr);
+    EXPECT_TRUE(log_.containsAt(5, "ESI: esiCacheScan: beginning scan ..."));
+}
+
 // Invalidating everything releases every object and group but keeps the counters.
 TEST_F(EsiCacheTest, InvalidateAllEmptiesEverything) {
     make(0);
