@@ -225,6 +225,37 @@ TEST_F(EsiMonitorTest, GatherLeavesOutAnIdTooLongToSend) {
     EXPECT_TRUE(log.containsFragment("does not fit the gather reply; left out")) << log.dump();
 }
 
+// A gather of more entries than one copied batch holds, by count and by
+// bytes, lists every entry byte for byte in expiration order, one debug
+// entry and exit per entry.
+TEST_F(EsiMonitorTest, GatherOfManyEntriesByteForByte) {
+    auto ex = startMonitor();  // caches a
+    ASSERT_NE(ex, nullptr);
+    for (int i = 0; i < 300; ++i) {
+        ClientExchange one;
+        one.uri = "/app/a";
+        one.query = "n=" + std::to_string(i);
+        if (i % 40 == 7) one.query += "&pad=" + std::string(30000, 'p');  // 64 KiB in a few
+        one.headers = {{"Host", "shop.example"}};
+        ASSERT_EQ(forwardRequestWith(setup, one, handler), RC_OK) << i;
+    }
+    const std::vector<std::string> ids = cachedIds();
+    ASSERT_EQ(ids.size(), 301u);
+    std::string expected = ints({2});
+    for (const std::string& id : ids)
+        expected += invalidatorInt(12) + invalidatorString(id) + invalidatorInt(6);
+    expected += ints({6});
+    log.clear();
+    ASSERT_TRUE(ex->send(ints({ESI_MON_GATHER, 0x1000})));
+    std::string reply;
+    ASSERT_TRUE(ex->readReply(expected.size(), &reply, WAIT_MS)) << log.dump();
+    EXPECT_TRUE(reply == expected) << "reply of " << reply.size() << " bytes differs";
+    sync(*ex);
+    EXPECT_EQ(ex->pending(), "");
+    EXPECT_EQ(log.count("ESI: esiMonitorWriteEntry: entry"), 301);
+    EXPECT_EQ(log.count("ESI: esiMonitorWriteEntry: exit"), 301);
+}
+
 // Invalidating one id, everything, resetting the counters.
 TEST_F(EsiMonitorTest, CommandsChangeTheCaches) {
     auto ex = startMonitor();

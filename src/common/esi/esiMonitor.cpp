@@ -195,42 +195,25 @@ bool writeStr(EsiMonitor* mon, const char* text, size_t len) {
 
 /* the gather reply */
 
-// The cache ids copied under the response cache's lock, back to back with
-// their terminators, so that the reply is written after the lock is released.
+// One batch of cache ids, copied under the response cache's lock and written
+// after its release, before the next batch is taken. Each id is kept as its
+// length (native size_t) and its bytes with a terminator; an id too long for
+// the reply keeps only its length, so that the writer can warn about it.
 struct IdCopy {
-    EsiMonitor* mon;
     char* bytes;
     size_t used;
     size_t capacity;
-    int32_t count;
-    bool failed;
 };
 
-int copyId(void* obj, void* argument) {
+bool copyId(void* /*obj*/, const char* id, size_t idLength, void* argument) {
     auto* copy = static_cast<IdCopy*>(argument);
-    ESI_DEBUG("ESI: esiMonitorWriteEntry: entry");
-    if (copy->mon->stopped.load(std::memory_order_relaxed)) return 0;
-    const char* id = esiResponseGetCacheId(static_cast<EsiResponse*>(obj));
-    if (id == nullptr) id = "";
-    const size_t len = strlen(id) + 1;
-    if (copy->used + len > copy->capacity) {
-        size_t capacity = copy->capacity != 0 ? copy->capacity : 4096;
-        while (copy->used + len > capacity) capacity *= 2;
-        auto* grown = static_cast<char*>(esiMalloc(capacity));
-        if (grown == nullptr) {
-            copy->failed = true;
-            return 0;
-        }
-        if (copy->used != 0) memcpy(grown, copy->bytes, copy->used);
-        esiFree(copy->bytes);
-        copy->bytes = grown;
-        copy->capacity = capacity;
-    }
-    memcpy(copy->bytes + copy->used, id, len);
-    copy->used += len;
-    copy->count++;
-    ESI_DEBUG("ESI: esiMonitorWriteEntry: exit");
-    return 2;
+    const size_t kept = idLength > static_cast<size_t>(ESI_MONITOR_STRING_MAX) ? 0 : idLength + 1;
+    const size_t need = sizeof idLength + kept;
+    if (copy->used + need > copy->capacity) return false;  // the next batch takes it
+    memcpy(copy->bytes + copy->used, &idLength, sizeof idLength);
+    memcpy(copy->bytes + copy->used + sizeof idLength, id, kept);
+    copy->used += need;
+    return true;
 }
 
 void gather(EsiMonitor* mon, int32_t mask) {
@@ -259,25 +242,48 @@ void gather(EsiMonitor* mon, int32_t mask) {
     }
     if ((mask & 0x1000) != 0) {
         ESI_DEBUG("ESI: esiMonitorRun: begin cache entries");
-        IdCopy copy{mon, nullptr, 0, 0, 0, false};
-        esiResponseCacheScan(copyId, &copy);
-        bool ok = !copy.failed;
-        for (size_t at = 0; ok && at < copy.used;) {
-            const char* id = copy.bytes + at;
-            const size_t len = strlen(id);
-            at += len + 1;
-            if (len > static_cast<size_t>(ESI_MONITOR_STRING_MAX)) {
-                ESI_WARN(
-                    "ESI: esiMonitorRun: cache id of %zu bytes does not fit the gather reply; left out",
-                    len);
-                continue;
-            }
-            ok = writeInt(mon, ESI_MON_CACHE_ENTRY) && writeStr(mon, id, len) &&
-                 writeInt(mon, ESI_MON_END);
-        }
-        esiFree(copy.bytes);
-        if (copy.failed)
+        // The ids are copied in batches of a bounded number of entries, so
+        // that page requests wait at most one batch for the cache's lock, and
+        // each batch is written before the next is taken. The reply lists, in
+        // expiration order and once each, the entries that were cached when
+        // the gather began and still are when the walk reaches them; entries
+        // stored since are left to the next gather.
+        constexpr int32_t BATCH_ENTRIES = 128;
+        // an id the reply can carry always fits an empty buffer
+        constexpr size_t BATCH_BYTES = 64 * 1024;
+        static_assert(BATCH_BYTES > sizeof(size_t) + ESI_MONITOR_STRING_MAX + 1);
+        IdCopy copy{static_cast<char*>(esiMalloc(BATCH_BYTES)), 0, BATCH_BYTES};
+        if (copy.bytes == nullptr) {
             mon->stopped.store(true, std::memory_order_relaxed);  // a reply cut short misleads
+            return;
+        }
+        EsiCacheCursor cursor;
+        bool ok = true;
+        bool more = esiResponseCacheCursorOpen(&cursor);
+        while (ok && more) {
+            copy.used = 0;
+            more = esiCacheCursorVisit(&cursor, copyId, &copy, BATCH_ENTRIES);
+            for (size_t at = 0; ok && at < copy.used;) {
+                ESI_DEBUG("ESI: esiMonitorWriteEntry: entry");
+                size_t len = 0;
+                memcpy(&len, copy.bytes + at, sizeof len);
+                const char* id = copy.bytes + at + sizeof len;
+                if (len > static_cast<size_t>(ESI_MONITOR_STRING_MAX)) {
+                    at += sizeof len;
+                    ESI_WARN(
+                        "ESI: esiMonitorRun: cache id of %zu bytes does not fit the gather reply; left out",
+                        len);
+                } else {
+                    at += sizeof len + len + 1;
+                    ok = writeInt(mon, ESI_MON_CACHE_ENTRY) && writeStr(mon, id, len) &&
+                         writeInt(mon, ESI_MON_END);
+                }
+                if (ok) ESI_DEBUG("ESI: esiMonitorWriteEntry: exit");
+            }
+            if (mon->stopped.load(std::memory_order_relaxed)) ok = false;
+        }
+        esiCacheCursorClose(&cursor);
+        esiFree(copy.bytes);
         if (!ok) return;
         ESI_DEBUG("ESI: esiMonitorRun: end cache entries");
     }
