@@ -255,10 +255,9 @@ def write_summary(out, model):
     for c in model["clusters"]:
         out.write("server group: %s\n" % c["name"])
         for s, weight in zip(c["servers"], reduced_weights(c["servers"])):
-            out.write("  server: %s, weight %d, clone ID %s\n" % (s["name"], weight, s["clone"]))
+            out.write("  server: %s, weight %d\n" % (s["name"], weight))
             for host, port, _ in s["transports"]:
                 out.write("    transport: http %s:%d\n" % (host, port))
-        out.write("  balancing: %s, retry interval %d s\n" % (c["lb"], c["retry"]))
     for i, (v, u, c) in enumerate(model["routes"]):
         out.write("route %d: virtual host group %s, uri group uris_%03d, server group %s\n"
                   % (i + 1, vhost_group_name(v), u, model["clusters"][c]["name"]))

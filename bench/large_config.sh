@@ -54,10 +54,12 @@ trap cleanup EXIT
 cfg=$work/plugin-cfg.xml
 python3 bench/gen_large_config.py "$cfg" "${gen_args[@]}" >&2
 
-# what is timed must be a correct reading; the per-route lists of virtual hosts
-# and URIs (in the reader's matching order) are left to the route probes below
-"$tool" check "$cfg" | grep -v -e '^  virtual hosts: ' -e '^  uris (in matching order): ' \
-  >"$work/check.out"
+# what is timed must be a correct reading; the generator's summary predates the
+# balancing, clone ID, virtual host and URI details, so only the lines it knows
+# are compared (the route probes below check the routes' matching)
+"$tool" check "$cfg" |
+  grep -v -e '^  balancing: ' -e '^  virtual hosts: ' -e '^  uris (in matching order): ' |
+  sed -e 's/, clone ID [^,]*$//' >"$work/check.out"
 if ! cmp -s "$work/check.out" "$cfg.summary"; then
   note "check does not give the expected summary:"
   diff "$work/check.out" "$cfg.summary" | head -n 20 >&2
