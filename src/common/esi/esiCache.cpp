@@ -427,7 +427,27 @@ bool esiCacheCursorVisit(EsiCacheCursor* cursor, EsiCacheIdVisitFunc visitor, vo
     if (cache == nullptr || visitor == nullptr) return false;
     EsiLockGuard guard(cache->lock, "cacheScan");
     EsiListEle* at = cursor->next;
+    // The list's links are a chain of dependent loads, but the elements and
+    // ids they lead to are not: a scout runs ahead on the chain prefetching
+    // the elements, and the ids are prefetched half way, so that a visit
+    // rarely waits for memory more than the chain does.
+    constexpr int AHEAD = 8;
+    EsiListEle* scout = at;
+    EsiListEle* half = at;
+    for (int i = 0; i < AHEAD && scout != nullptr; ++i) {
+        __builtin_prefetch(scout->obj);
+        scout = scout->next;
+        if (i >= AHEAD / 2) half = half->next;
+    }
     for (int32_t walked = 0; at != nullptr && walked < limit; ++walked) {
+        if (scout != nullptr) {
+            __builtin_prefetch(scout->obj);
+            scout = scout->next;
+        }
+        if (half != nullptr) {
+            __builtin_prefetch(static_cast<EsiCacheEle*>(half->obj)->key);
+            half = half->next;
+        }
         auto* ele = static_cast<EsiCacheEle*>(at->obj);
         // stamps grow with every store: a larger one came after the opening
         if (ele->stamp <= cursor->lastStamp &&
