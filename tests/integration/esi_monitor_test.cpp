@@ -235,7 +235,8 @@ TEST_F(EsiMonitorTest, GatherOfManyEntriesByteForByte) {
         ClientExchange one;
         one.uri = "/app/a";
         one.query = "n=" + std::to_string(i);
-        if (i % 40 == 7) one.query += "&pad=" + std::string(30000, 'p');  // 64 KiB in a few
+        if (i % 100 >= 20 && i % 100 < 23)  // three in a row overflow a batch's 64 KiB
+            one.query += "&pad=" + std::string(30000, 'p');
         one.headers = {{"Host", "shop.example"}};
         ASSERT_EQ(forwardRequestWith(setup, one, handler), RC_OK) << i;
     }

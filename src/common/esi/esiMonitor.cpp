@@ -242,13 +242,15 @@ void gather(EsiMonitor* mon, int32_t mask) {
     }
     if ((mask & 0x1000) != 0) {
         ESI_DEBUG("ESI: esiMonitorRun: begin cache entries");
-        // The ids are copied in batches of a bounded number of entries, so
-        // that page requests wait at most one batch for the cache's lock, and
-        // each batch is written before the next is taken. The reply lists, in
-        // expiration order and once each, the entries that were cached when
-        // the gather began and still are when the walk reaches them; entries
-        // stored since are left to the next gather.
-        constexpr int32_t BATCH_ENTRIES = 128;
+        // The ids are copied in small batches, each written before the next
+        // is taken, so that page requests wait at most one batch for the
+        // cache's lock. A batch of 8 holds it a few microseconds (the walk is
+        // a chain of cache misses), no longer than a waiting lookup spins
+        // before it sleeps. The reply lists, in expiration order and once
+        // each, the entries that were cached when the gather began and still
+        // are when the walk reaches them; entries stored since are left to
+        // the next gather.
+        constexpr int32_t BATCH_ENTRIES = 8;
         // an id the reply can carry always fits an empty buffer
         constexpr size_t BATCH_BYTES = 64 * 1024;
         static_assert(BATCH_BYTES > sizeof(size_t) + ESI_MONITOR_STRING_MAX + 1);
