@@ -260,6 +260,24 @@ int closeStreamSocket(Stream* stream) {
 
 int streamTimedOut(Stream* stream) { return stream != nullptr ? rtimedOut(stream->rio) : 0; }
 
+int streamSetWaitTimeout(Stream* stream, int64_t timeout) {
+    if (stream == nullptr || stream->rio == nullptr) return 0;
+    stream->rio->currentTimeout = timeout;
+    if (stream->tlsConnection == nullptr) return 1;
+    // The toolkit's callbacks wait by the time-out in its own copy of the user data.
+    char* copy = nullptr;
+    int length = 0;
+    if (r_vsc_attribute_get_buffer == nullptr ||
+        r_vsc_attribute_get_buffer(stream->tlsConnection, VSC_USER_DATA, &copy, &length) != VSC_RC_OK ||
+        copy == nullptr || length < (int)sizeof(TlsIoUserData))
+        return 0;
+    TlsIoUserData current;
+    memcpy(&current, copy, sizeof current);
+    current.timeout = timeout;
+    memcpy(copy, &current, sizeof current);
+    return 1;
+}
+
 int streamErrno(Stream* stream) { return stream != nullptr ? rerrno(stream->rio) : 0; }
 
 int plugin_ssl_read(int socket, void* buffer, int length, void* userData) {

@@ -57,6 +57,11 @@ int     streamSetLastUsed(Stream* stream, int64_t when);
 int closeStreamSocket(Stream* stream);
 int streamTimedOut(Stream* stream);  // 1 after closeStreamSocket
 int streamErrno(Stream* stream);
+// The time-out (seconds, 0 or less: no limit) of every later wait on the
+// stream's socket, plain or through the TLS toolkit's callbacks; the rio's
+// ioTimeout is not changed, so that a caller can put it back. 1, or 0 when
+// the toolkit's copy of the time-out cannot be reached.
+int streamSetWaitTimeout(Stream* stream, int64_t timeout);
 
 // Stores in *text a heap copy of the partner certificate's description when
 // the toolkit gives the certificate's elements; leaves *text alone otherwise.

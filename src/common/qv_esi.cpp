@@ -275,11 +275,12 @@ int relayToClient(void* r) {
 // of the exchange, not a failure of the server: its health and the
 // connection stay as they are until the request ends.
 const char* readLongLivedBody(QVRequest* request, HtResponse* http, Stream* stream, int* length) {
+    // The wait for the next command has no limit, over TLS as well; writes stay bounded.
     RioHandle* rio = stream->rio;
-    if (rio != nullptr) rio->currentTimeout = 0;
+    (void)streamSetWaitTimeout(stream, 0);
     const char* piece =
         htresponseReadBody(http, stream, configGetResponseChunkSize(requestGetConfig(request)), length);
-    if (rio != nullptr) rio->currentTimeout = rio->ioTimeout;  // writes stay bounded
+    if (rio != nullptr) (void)streamSetWaitTimeout(stream, rio->ioTimeout);
     QV_DEBUG("qv_esi: readResponseBody, len_p=%d", *length);
     if (*length <= 0) {
         *length = *length < 0 ? -1 : 0;

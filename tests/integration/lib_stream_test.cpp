@@ -307,6 +307,28 @@ TEST_F(TlsStreamTest, ReadAfterHandshakeTimesOutWithTheIoTimeout) {
     EXPECT_EQ(rerrno(stream->rio), EAGAIN);
 }
 
+// A wait without limit (a long-lived exchange between two messages) outlasts
+// the I/O time-out over TLS as well, and putting the time-out back bounds the
+// next wait again.
+TEST_F(TlsStreamTest, WaitWithoutLimitOutlastsTheIoTimeout) {
+    int status = -1;
+    ASSERT_NE(open(5, 1, handshake, &status), nullptr);
+    ASSERT_EQ(streamSetWaitTimeout(stream, 0), 1);
+    peer = std::thread([fd = pair.server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        tlsStandinPeerSend(fd, "late\n");
+    });
+    char line[32];
+    ASSERT_NE(readLine(stream, line, sizeof line), nullptr) << rerror(stream->rio);
+    EXPECT_EQ(std::string(line), "late\n");
+
+    ASSERT_EQ(streamSetWaitTimeout(stream, stream->rio->ioTimeout), 1);
+    auto start = Clock::now();
+    EXPECT_EQ(readLine(stream, line, sizeof line), nullptr);
+    EXPECT_LT(secondsSince(start), 1.8);
+    EXPECT_EQ(rerror(stream->rio), RIO_READ_FAILED | RIO_TIMED_OUT);
+}
+
 struct CertCase {
     const char* name;
     bool        hasDn;
