@@ -113,6 +113,7 @@ LoadModule mpm_event_module $modules/mod_mpm_event.so
 LoadModule authz_core_module $modules/mod_authz_core.so
 StartServers 1
 ServerLimit 1
+ThreadLimit 80
 ThreadsPerChild 80
 MaxRequestWorkers 80
 MinSpareThreads 1
