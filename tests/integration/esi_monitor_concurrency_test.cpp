@@ -32,17 +32,7 @@ ResponsePlan page(const std::string& body, const std::string& control) {
 }
 
 void setMonitoring(Config* config, const char* value) {
-    ListElement* cursor = nullptr;
-    for (Property* p = configGetFirstProperty(config, &cursor); p != nullptr;
-         p = configGetNextProperty(config, &cursor))
-        if (std::string(propertyGetName(p)) == "esiInvalidationMonitor") {
-            propertySetValue(p, value);
-            return;
-        }
-    Property* p = propertyCreate();
-    propertySetName(p, "esiInvalidationMonitor");
-    propertySetValue(p, value);
-    configAddProperty(config, p);
+    setProperty(config, "esiInvalidationMonitor", value);
 }
 
 bool waitThreadsEnded() {

@@ -46,20 +46,8 @@ ResponsePlan page(const std::string& body, const std::string& control) {
     return plan;
 }
 
-void addProperty(Config* config, const char* name, const char* value) {
-    Property* p = propertyCreate();
-    ASSERT_NE(p, nullptr);
-    propertySetName(p, name);
-    propertySetValue(p, value);
-    configAddProperty(config, p);
-}
-
-// Sets every esiInvalidationMonitor property of the Config to `value`.
 void setMonitoring(Config* config, const char* value) {
-    ListElement* cursor = nullptr;
-    for (Property* p = configGetFirstProperty(config, &cursor); p != nullptr;
-         p = configGetNextProperty(config, &cursor))
-        if (std::string(propertyGetName(p)) == "esiInvalidationMonitor") propertySetValue(p, value);
+    setProperty(config, "esiInvalidationMonitor", value);
 }
 
 // Ends the monitors before the Config they hold goes away.

@@ -54,14 +54,6 @@ ResponsePlan status(int code, const std::string& body) {
     return plan;
 }
 
-void addProperty(Config* config, const char* name, const char* value) {
-    Property* p = propertyCreate();
-    ASSERT_NE(p, nullptr);
-    propertySetName(p, name);
-    propertySetValue(p, value);
-    configAddProperty(config, p);
-}
-
 class EsiThroughCore : public ::testing::Test {
    protected:
     void SetUp() override {

@@ -15,6 +15,7 @@
 #include "qv_config.h"
 #include "qv_list.h"
 #include "qv_os.h"
+#include "qv_property.h"
 #include "qv_request.h"
 #include "qv_request_info.h"
 #include "qv_server.h"
@@ -210,4 +211,25 @@ TestAppServer::Handler firstThenRest(std::shared_ptr<std::atomic<int>> counter, 
     return [counter, first, rest](const TestRequest&) {
         return counter->fetch_add(1) == 0 ? first : rest;
     };
+}
+
+bool addProperty(Config* config, const char* name, const char* value) {
+    Property* p = propertyCreate();
+    if (p == nullptr) return false;
+    propertySetName(p, name);
+    propertySetValue(p, value);
+    configAddProperty(config, p);
+    return true;
+}
+
+bool setProperty(Config* config, const char* name, const char* value) {
+    bool found = false;
+    ListElement* cursor = nullptr;
+    for (Property* p = configGetFirstProperty(config, &cursor); p != nullptr;
+         p = configGetNextProperty(config, &cursor))
+        if (strcmp(propertyGetName(p), name) == 0) {
+            propertySetValue(p, value);
+            found = true;
+        }
+    return found || addProperty(config, name, value);
 }

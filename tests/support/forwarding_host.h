@@ -100,6 +100,11 @@ class ForwardingConfig {
     std::vector<Transport*> transports_;
 };
 
+// A Property of a Config: added (one more of the name), or set (every one of
+// the name; added when there is none). True when it was done.
+bool addProperty(Config* config, const char* name, const char* value);
+bool setProperty(Config* config, const char* name, const char* value);
+
 // Takes one request end to end: client creation with the group's
 // RemoveSpecialHeaders and `postSizeLimit`, the default request handler
 // (forward, then relay), a closed connection on failure, then the end of the
