@@ -26,6 +26,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bench_name=esi_monitor
+. bench/lib.sh
+
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-1}
 wrk_threads=${BENCH_THREADS:-4}
@@ -33,125 +36,48 @@ connections="8 64"
 rounds=1
 entries=10000
 out=""
-while [ "$#" -gt 0 ]; do
-  case "$1" in
-    --duration) duration=$2; shift 2 ;;
-    --connections) connections=$2; shift 2 ;;
-    --rounds) rounds=$2; shift 2 ;;
-    --entries) entries=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "esi_monitor: unknown argument: $1" >&2; exit 64 ;;
-  esac
-done
-note() { printf 'esi_monitor: %s\n' "$*" >&2; }
+bench_parse_args "duration connections rounds entries out" 25 "$@"
 
-bash scripts/install-deps.sh
-bash scripts/install-deps.sh wrk
-build_dir=$(realpath -m "${TOLVARO_BENCH_BUILD_DIR:-build/release}")
-if [ "${TOLVARO_BENCH_NO_BUILD:-0}" != 1 ]; then
-  note "building the release preset in $build_dir"
-  cmake --preset release -B "$build_dir" -DTOLVARO_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target mod_app_server_http24 esi_monitor_tool >&2
-fi
-module=$build_dir/src/apache24/mod_app_server_http24.so
+bench_install_deps wrk
+bench_build -DTOLVARO_BENCH=ON mod_app_server_http24 esi_monitor_tool
 tool=$build_dir/bench/esi_monitor_tool
-apache=/usr/sbin/apache2
-modules=/usr/lib/apache2/modules
-[ -x "$tool" ] || { note "missing $tool"; exit 1; }
+bench_need "$tool"
 
-work=$(mktemp -d /tmp/tolvaro-esi-monitor.XXXXXX)
+bench_workdir tolvaro-esi-monitor
 chmod a+rx "$work"
-pids=()
 backend_port=""
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  # no gather under way while the servers stop
-  [ -n "$backend_port" ] && curl -s -o /dev/null --max-time 15 "http://127.0.0.1:$backend_port/_servlet/off" || true
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((10000 + RANDOM % 20000))
-    port_in_use "$p" || { echo "$p"; return 0; }
-  done
-  return 1
+# no gather under way while the servers stop
+bench_before_cleanup() {
+  [ -n "$backend_port" ] && curl -s -o /dev/null --max-time 15 "http://127.0.0.1:$backend_port/_servlet/off"
 }
 
 # ---- the application server and its servlet
-"$tool" --port 0 >"$work/backend.out" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do
-  backend_port=$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/backend.out")
-  [ -n "$backend_port" ] && break
-  sleep 0.05
-done
-[ -n "$backend_port" ] || { note "the back end did not start"; cat "$work/backend.out" >&2; exit 1; }
+bench_start_server "$work/backend.out" "$tool" --port 0
+backend_port=$started_port
 servlet() { curl -s --max-time 30 "http://127.0.0.1:$backend_port/_servlet/$1"; }
 expected=$(curl -s "http://127.0.0.1:$backend_port/bench/whole")
 
-run_as=""
-if [ "$(id -u)" -eq 0 ]; then run_as=$'User www-data\nGroup www-data'; fi
-
 # ---- Apache with the plug-in: one child, so one ESI cache and one monitor
-port=$(free_port)
-mkdir -p "$work/plugin"
-cat >"$work/plugin/httpd.conf" <<EOF
-ServerRoot "$work/plugin"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$work/plugin/httpd.pid"
-DefaultRuntimeDir "$work/plugin"
-ErrorLog "$work/plugin/error.log"
-LogLevel warn
-$run_as
-LoadModule mpm_event_module $modules/mod_mpm_event.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-StartServers 1
-ServerLimit 1
-ThreadLimit 80
-ThreadsPerChild 80
-MaxRequestWorkers 80
-MinSpareThreads 1
-MaxSpareThreads 160
-MaxConnectionsPerChild 0
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 15
-Timeout 30
-LoadModule app_server_http_module $module
-TolvaroPluginConfig "$work/plugin/plugin-cfg.xml"
-EOF
-# 64 MiB of response cache: the 10 000 entries are never evicted
-cat >"$work/plugin/plugin-cfg.xml" <<EOF
-<?xml version="1.0" encoding="ISO-8859-1"?>
-<Config RefreshInterval="-1">
-   <Log LogLevel="Warn" Name="$work/plugin/plugin.log"/>
-   <Property Name="esiEnable" Value="true"/>
-   <Property Name="esiInvalidationMonitor" Value="true"/>
-   <Property Name="esiMaxCacheSize" Value="65536"/>
-   <VirtualHostGroup Name="any"><VirtualHost Name="*:*"/></VirtualHostGroup>
-   <ServerCluster Name="c"><Server Name="b" ServerIOTimeout="30">
-      <Transport Hostname="127.0.0.1" Port="$backend_port" Protocol="http"/>
-   </Server></ServerCluster>
-   <UriGroup Name="u"><Uri Name="/bench/*"/></UriGroup>
-   <Route VirtualHostGroup="any" UriGroup="u" ServerCluster="c"/>
-</Config>
-EOF
-chmod -R a+rwX "$work/plugin"
-"$apache" -f "$work/plugin/httpd.conf" -DFOREGROUND >"$work/plugin/apache.out" 2>&1 &
-apache_pid=$!
-pids+=("$apache_pid")
-url="http://127.0.0.1:$port/bench/page"
+plugin_conf() {
+  bench_httpd_conf "$work/$1" "$2" "$bench_mpm_one_child"
+  echo "LoadModule app_server_http_module $module"
+  echo "TolvaroPluginConfig \"$work/$1/plugin-cfg.xml\""
+  # 64 MiB of response cache: the 10 000 entries are never evicted
+  {
+    bench_plugin_cfg_head "$work/$1/plugin.log" Warn
+    echo '   <Property Name="esiEnable" Value="true"/>'
+    echo '   <Property Name="esiInvalidationMonitor" Value="true"/>'
+    echo '   <Property Name="esiMaxCacheSize" Value="65536"/>'
+    bench_plugin_vhosts
+    bench_plugin_cluster c b "$backend_port"
+    bench_plugin_route u "/bench/*" c
+    echo '</Config>'
+  } >"$work/$1/plugin-cfg.xml"
+}
+bench_start_apache plugin plugin_conf || exit 1
+apache_pid=$started_pid
+url="http://127.0.0.1:$started_port/bench/page"
+port=$started_port
 started=""
 for _ in $(seq 150); do
   kill -0 "$apache_pid" 2>/dev/null || break
@@ -179,29 +105,7 @@ if [ "${held:--1}" -lt "$entries" ]; then
 fi
 note "a gather lists $held cache entries"
 
-cat >"$work/report.lua" <<'EOF'
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %d %d %.0f %.0f %d %d %d %d %d %d\n", summary.requests, summary.duration,
-    latency:percentile(50), latency:percentile(99),
-    e.connect + e.read + e.write + e.timeout, e.status, e.connect, e.read, e.write, e.timeout))
-end
-EOF
-
-# user+system clock ticks of Apache's parent and its children, from /proc
-apache_ticks() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v parent="$1" '
-    { pid = $1
-      match($0, /.*\) /); split(substr($0, RLENGTH + 1), f, " ")
-      if (pid == parent || f[2] == parent) total += f[12] + f[13] }
-    END { printf "%d\n", total }'
-}
-hz=$(getconf CLK_TCK)
-fmt_ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+bench_wrk_report
 gathers() { servlet stats | awk '{ print $4 }'; }
 
 modes="idle gathering"
@@ -209,15 +113,14 @@ declare -A m_rps m_p50 m_p99 m_cpu m_gps m_errors
 m_kinds=""
 for round in $(seq "$rounds"); do
   for c in $connections; do
-    t=$wrk_threads; [ "$c" -lt "$t" ] && t=$c
     for mode in $modes; do
       key="$mode|$c"
       if [ "$mode" = gathering ]; then servlet on >/dev/null; else servlet off >/dev/null; fi
       note "round $round/$rounds: $mode, $c connections: ${duration}s"
-      [ "$warmup" -gt 0 ] && wrk -t"$t" -c"$c" -d"${warmup}s" "$url" >/dev/null 2>&1 || true
+      bench_wrk_warmup "$url" "$c"
       g0=$(gathers)
       before=$(apache_ticks "$apache_pid")
-      result=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$work/report.lua" "$url" | grep '^RESULT ' || true)
+      result=$(bench_wrk_run "$url" "$c")
       after=$(apache_ticks "$apache_pid")
       g1=$(gathers)
       if [ -z "$result" ]; then note "$mode: wrk failed"; continue; fi
@@ -225,11 +128,11 @@ for round in $(seq "$rounds"); do
       if [ $((socket_errors + status_errors)) -gt 0 ]; then
         m_kinds+=" $mode/$c: connect $e_connect read $e_read write $e_write timeout $e_timeout non-2xx $status_errors;"
       fi
-      rps=$(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')
+      rps=$(bench_rps "$requests" "$duration_us")
       m_rps[$key]+=" $rps"
       m_p50[$key]+=" $p50"
       m_p99[$key]+=" $p99"
-      m_cpu[$key]+=" $(awk -v d=$((after - before)) -v n="$requests" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.2f", d / hz / n * 1e6; else print "-" }')"
+      m_cpu[$key]+=" $(bench_us_per_request $((after - before)) "$requests")"
       m_gps[$key]+=" $(awk -v g=$((g1 - g0)) -v us="$duration_us" 'BEGIN { printf "%.1f", g / (us / 1e6) }')"
       m_errors[$key]=$((${m_errors[$key]:-0} + socket_errors + status_errors))
       note "$mode c=$c: $rps req/s, $((g1 - g0)) gathers"
@@ -262,14 +165,14 @@ for c in $connections; do
 done
 
 {
-  echo "Apache httpd $($apache -v | sed -n 's/^Server version: //p'), event MPM (1 child of 80 threads)," \
+  echo "$(bench_apache_version), event MPM (1 child of 80 threads)," \
        "wrk ${duration}s per cell ($wrk_threads threads at most), medians of $rounds round(s)," \
        "$held cache entries, $(nproc) CPUs"
   echo
-  echo "| servlet | connections | requests/s | p50 | p99 | Apache CPU / request | gathers/s | errors | requests/s / idle | p99 / idle |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  bench_table_head lrrrrrrrrr servlet connections requests/s p50 p99 "Apache CPU / request" gathers/s errors \
+    "requests/s / idle" "p99 / idle"
   printf '%s\n' "${rows[@]}"
   echo
   echo "After the run a gather listed $held_after entries; servlet: $stats"
   if [ -n "$m_kinds" ]; then echo; echo "Errors by kind:$m_kinds"; fi
-} | if [ -n "$out" ]; then tee "$out"; else cat; fi
+} | bench_emit

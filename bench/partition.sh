@@ -31,6 +31,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bench_name=partition
+. bench/lib.sh
+
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-1}
 wrk_threads=${BENCH_THREADS:-4}
@@ -40,103 +43,28 @@ pairs=10000
 servers=4
 rounds=1
 out=""
-while [ "$#" -gt 0 ]; do
-  case "$1" in
-    --duration) duration=$2; shift 2 ;;
-    --connections) connections=$2; shift 2 ;;
-    --peers) peers=$2; shift 2 ;;
-    --pairs) pairs=$2; shift 2 ;;
-    --rounds) rounds=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "partition: unknown argument: $1" >&2; exit 64 ;;
-  esac
-done
-note() { printf 'partition: %s\n' "$*" >&2; }
+bench_parse_args "duration connections peers pairs rounds out" 30 "$@"
 
-bash scripts/install-deps.sh
-bash scripts/install-deps.sh wrk
-build_dir=$(realpath -m "${TOLVARO_BENCH_BUILD_DIR:-build/release}")
-if [ "${TOLVARO_BENCH_NO_BUILD:-0}" != 1 ]; then
-  note "building the release preset in $build_dir"
-  cmake --preset release -B "$build_dir" -DTOLVARO_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target mod_app_server_http24 partition_tool >&2
-fi
-module=$build_dir/src/apache24/mod_app_server_http24.so
+bench_install_deps wrk
+bench_build -DTOLVARO_BENCH=ON mod_app_server_http24 partition_tool
 tool=$build_dir/bench/partition_tool
-apache=/usr/sbin/apache2
-modules=/usr/lib/apache2/modules
-[ -x "$tool" ] || { note "missing $tool"; exit 1; }
+bench_need "$tool"
 
-work=$(mktemp -d /tmp/tolvaro-partition.XXXXXX)
+bench_workdir tolvaro-partition
 chmod a+rx "$work"
-pids=()
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((10000 + RANDOM % 20000))
-    port_in_use "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
 clone_of() { printf 'C%05d' "$1"; }
 
 # ---- the application servers: s<i> is clone C0000<i>, every one serves the same table
 declare -A backend_port
 for i in $(seq "$servers"); do
-  log=$work/s$i.out
-  "$tool" --port 0 --name "s$i" --pairs "$pairs" --servers "$servers" >"$log" 2>&1 &
-  pids+=("$!")
-  p=""
-  for _ in $(seq 100); do
-    p=$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log")
-    [ -n "$p" ] && break
-    sleep 0.05
-  done
-  [ -n "$p" ] || { note "s$i did not start"; cat "$log" >&2; exit 1; }
-  backend_port[$i]=$p
+  bench_start_server "$work/s$i.out" "$tool" --port 0 --name "s$i" --pairs "$pairs" --servers "$servers"
+  backend_port[$i]=$started_port
 done
-
-run_as=""
-if [ "$(id -u)" -eq 0 ]; then run_as=$'User www-data\nGroup www-data'; fi
 
 apache_conf() {
   local name=$1 port=$2 i
-  cat <<EOF
-ServerRoot "$work/$name"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$work/$name/httpd.pid"
-DefaultRuntimeDir "$work/$name"
-ErrorLog "$work/$name/error.log"
-LogLevel warn
-$run_as
-LoadModule mpm_event_module $modules/mod_mpm_event.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 64
-MaxRequestWorkers 128
-MinSpareThreads 1
-MaxSpareThreads 256
-MaxConnectionsPerChild 0
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 15
-Timeout 30
-EOF
+  bench_httpd_conf "$work/$name" "$port" "$bench_mpm_two_children"
   case "$name" in
     partition|clone)
       echo "LoadModule app_server_http_module $module"
@@ -144,10 +72,8 @@ EOF
       local dwlm=""
       [ "$name" = partition ] && dwlm=' GetDWLMTable="true"'
       {
-        echo '<?xml version="1.0" encoding="ISO-8859-1"?>'
-        echo '<Config RefreshInterval="-1">'
-        echo "   <Log LogLevel=\"Error\" Name=\"$work/$name/plugin.log\"/>"
-        echo '   <VirtualHostGroup Name="any"><VirtualHost Name="*:*"/></VirtualHostGroup>'
+        bench_plugin_cfg_head "$work/$name/plugin.log"
+        bench_plugin_vhosts
         echo "   <ServerCluster Name=\"app\"$dwlm>"
         for i in $(seq "$servers"); do
           echo "      <Server Name=\"s$i\" CloneID=\"$(clone_of "$i")\" ServerIOTimeout=\"30\">"
@@ -155,8 +81,7 @@ EOF
           echo "      </Server>"
         done
         echo '   </ServerCluster>'
-        echo '   <UriGroup Name="u"><Uri Name="/app/*"/></UriGroup>'
-        echo '   <Route VirtualHostGroup="any" UriGroup="u" ServerCluster="app"/>'
+        bench_plugin_route u "/app/*" app
         echo '</Config>'
       } >"$work/$name/plugin-cfg.xml"
       ;;
@@ -176,26 +101,6 @@ EOF
 }
 
 declare -A peer_port peer_pid
-start_apache() {
-  local name=$1 port
-  mkdir -p "$work/$name"
-  port=$(free_port)
-  apache_conf "$name" "$port" >"$work/$name/httpd.conf"
-  chmod -R a+rwX "$work/$name"
-  "$apache" -f "$work/$name/httpd.conf" -DFOREGROUND >"$work/$name/apache.out" 2>&1 &
-  peer_pid[$name]=$!
-  pids+=("$!")
-  peer_port[$name]=$port
-  for _ in $(seq 150); do
-    kill -0 "${peer_pid[$name]}" 2>/dev/null || break
-    # any answer will do: Apache is serving
-    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
-    sleep 0.1
-  done
-  note "$name did not start"
-  cat "$work/$name/apache.out" "$work/$name/error.log" >&2 2>/dev/null || true
-  exit 1
-}
 
 # The session route a peer's client sends for partition k, and its owner.
 route_for() {  # peer k
@@ -218,7 +123,10 @@ check_peer() {  # every owner, a few partitions each, answers its own sessions
 
 for name in $peers; do
   note "starting Apache: $name"
-  start_apache "$name"
+  # any answer will do: Apache is serving
+  bench_start_apache "$name" apache_conf || exit 1
+  peer_pid[$name]=$started_pid
+  peer_port[$name]=$started_port
   check_peer "$name"
 done
 
@@ -249,50 +157,28 @@ function request()
   at = at % count + 1
   return requests[at]
 end
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %d %d %.0f %.0f %d %d\n", summary.requests, summary.duration,
-    latency:percentile(50), latency:percentile(99),
-    e.connect + e.read + e.write + e.timeout, e.status))
-end
 EOF
+  bench_wrk_done_lua >>"$work/$name/wrk.lua"
 done
 
-# user+system clock ticks of Apache's parent and its children, from /proc
-apache_ticks() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v parent="$1" '
-    { pid = $1
-      match($0, /.*\) /); split(substr($0, RLENGTH + 1), f, " ")
-      if (pid == parent || f[2] == parent) total += f[12] + f[13] }
-    END { printf "%d\n", total }'
-}
-hz=$(getconf CLK_TCK)
-fmt_ms() { awk -v us="$1" 'BEGIN { printf "%.2f ms", us / 1000 }'; }
-
-# the median of the numbers given (the mean of the middle two for an even count)
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 declare -A m_rps m_p50 m_p99 m_cpu m_errors
 for round in $(seq "$rounds"); do
   for c in $connections; do
-    t=$wrk_threads; [ "$c" -lt "$t" ] && t=$c
     for name in $peers; do
       key="$name|$c"
       url="http://127.0.0.1:${peer_port[$name]}/app/page"
       note "round $round/$rounds: $name, $c connections: ${duration}s"
-      [ "$warmup" -gt 0 ] && wrk -t"$t" -c"$c" -d"${warmup}s" -s "$work/$name/wrk.lua" "$url" >/dev/null 2>&1 || true
+      bench_wrk_warmup "$url" "$c" "$work/$name/wrk.lua"
       before=$(apache_ticks "${peer_pid[$name]}")
-      result=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$work/$name/wrk.lua" "$url" | grep '^RESULT ' || true)
+      result=$(bench_wrk_run "$url" "$c" "$work/$name/wrk.lua")
       after=$(apache_ticks "${peer_pid[$name]}")
       if [ -z "$result" ]; then note "$name: wrk failed"; continue; fi
-      read -r _ requests duration_us p50 p99 socket_errors status_errors <<<"$result"
-      rps=$(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')
+      read -r _ requests duration_us p50 p99 socket_errors status_errors _ <<<"$result"
+      rps=$(bench_rps "$requests" "$duration_us")
       m_rps[$key]+=" $rps"
       m_p50[$key]+=" $p50"
       m_p99[$key]+=" $p99"
-      m_cpu[$key]+=" $(awk -v d=$((after - before)) -v n="$requests" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.2f", d / hz / n * 1e6; else print "-" }')"
+      m_cpu[$key]+=" $(bench_us_per_request $((after - before)) "$requests")"
       m_errors[$key]=$((${m_errors[$key]:-0} + socket_errors + status_errors))
       note "$name c=$c: $rps req/s"
     done
@@ -325,13 +211,12 @@ for i in $(seq "$servers"); do
 done
 
 {
-  echo "Apache httpd $($apache -v | sed -n 's/^Server version: //p'), event MPM (2 children of 64 threads)," \
+  echo "$(bench_apache_version), event MPM (2 children of 64 threads)," \
        "wrk ${duration}s per cell ($wrk_threads threads at most), medians of $rounds round(s), $servers servers," \
        "$pairs-pair table, $(nproc) CPUs"
   echo
-  echo "| peer | connections | requests/s | p50 | p99 | Apache CPU / request | errors | / clone |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  bench_table_head lrrrrrrr peer connections requests/s p50 p99 "Apache CPU / request" errors "/ clone"
   printf '%s\n' "${rows[@]}"
   echo
   echo "Partition table requests the servers answered: $fetches"
-} | if [ -n "$out" ]; then tee "$out"; else cat; fi
+} | bench_emit
