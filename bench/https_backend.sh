@@ -18,6 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bench_name=bench
+. bench/lib.sh
+
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-1}
 wrk_threads=${BENCH_THREADS:-4}
@@ -25,64 +28,14 @@ peers="plugin proxy"
 sizes="1024 65536"
 connections="8 64"
 out=""
-while [ "$#" -gt 0 ]; do
-  case "$1" in
-    --duration) duration=$2; shift 2 ;;
-    --peers) peers=$2; shift 2 ;;
-    --sizes) sizes=$2; shift 2 ;;
-    --connections) connections=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "bench: unknown argument: $1" >&2; exit 64 ;;
-  esac
-done
+bench_parse_args "duration peers sizes connections out" 19 "$@"
 
-note() { printf 'bench: %s\n' "$*" >&2; }
-
-bash scripts/install-deps.sh
-bash scripts/install-deps.sh wrk
-build_dir=$(realpath -m "${TOLVARO_BENCH_BUILD_DIR:-build/release}")
-if [ "${TOLVARO_BENCH_NO_BUILD:-0}" != 1 ]; then
-  note "building the release preset in $build_dir"
-  cmake --preset release -B "$build_dir" >/dev/null
-  cmake --build "$build_dir" --target mod_app_server_http24 vsc8ssl vsc8km >&2
-fi
-module=$build_dir/src/apache24/mod_app_server_http24.so
+bench_install_deps wrk
+bench_build mod_app_server_http24 vsc8ssl vsc8km
 [ -f "$module" ] && [ -f "$build_dir/vsc8/vsc8_64/libvsc8ssl_64.so" ] || { note "missing the module or the toolkit in $build_dir"; exit 1; }
-apache=/usr/sbin/apache2
-modules=/usr/lib/apache2/modules
 
-work=$(mktemp -d /tmp/tolvaro-bench-https.XXXXXX)
+bench_workdir tolvaro-bench-https
 declare -A pid_of port_of
-stop_all() {
-  local name pid
-  for name in "${!pid_of[@]}"; do
-    pid=${pid_of[$name]}
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset "pid_of[$name]"
-  done
-}
-cleanup() {
-  trap - EXIT INT TERM
-  stop_all
-  if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((10000 + RANDOM % 20000))
-    port_in_use "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
 
 # ---- a CA, the back end's certificate for localhost, the key database and stash
 pki=$work/pki
@@ -101,35 +54,10 @@ for size in $sizes; do
   printf '%*s' "$size" '' | tr ' ' 'x' >"$work/htdocs/s$size/body"
 done
 
-run_as=""
-if [ "$(id -u)" -eq 0 ]; then run_as=$'User www-data\nGroup www-data'; fi
-
 # What every Apache shares: MPM and keep-alive.
 common_conf() {
   local name=$1 port=$2
-  cat <<EOF
-ServerRoot "$work/$name"
-ServerName localhost
-Listen 127.0.0.1:$port
-PidFile "$work/$name/httpd.pid"
-DefaultRuntimeDir "$work/$name"
-ErrorLog "$work/$name/error.log"
-LogLevel warn
-$run_as
-LoadModule mpm_event_module $modules/mod_mpm_event.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 64
-MaxRequestWorkers 128
-MinSpareThreads 1
-MaxSpareThreads 256
-MaxConnectionsPerChild 0
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 15
-Timeout 30
-EOF
+  bench_httpd_conf "$work/$name" "$port" "$bench_mpm_two_children" localhost
 }
 
 conf_for() {
@@ -159,11 +87,9 @@ EOF
       echo "LoadModule app_server_http_module $module"
       echo "TolvaroPluginConfig \"$work/$name/plugin-cfg.xml\""
       {
-        echo '<?xml version="1.0" encoding="ISO-8859-1"?>'
-        echo '<Config RefreshInterval="-1">'
-        echo "   <Log LogLevel=\"Error\" Name=\"$work/$name/plugin.log\"/>"
+        bench_plugin_cfg_head "$work/$name/plugin.log"
         echo "   <Property Name=\"PluginInstallRoot\" Value=\"$build_dir\"/>"
-        echo '   <VirtualHostGroup Name="any"><VirtualHost Name="*:*"/></VirtualHostGroup>'
+        bench_plugin_vhosts
         echo '   <UriGroup Name="all"><Uri Name="/s*"/></UriGroup>'
         echo '   <ServerCluster Name="tls"><Server Name="b1" ServerIOTimeout="30">'
         echo "      <Transport Hostname=\"localhost\" Port=\"${port_of[backend]}\" Protocol=\"https\" ConnectionTTL=\"0\">"
@@ -191,49 +117,21 @@ EOF
   esac
 }
 
-start() {
-  local name=$1 scheme=$2 port
-  mkdir -p "$work/$name"
-  for _ in 1 2 3; do
-    port=$(free_port)
-    port_of[$name]=$port
-    conf_for "$name" "$port" >"$work/$name/httpd.conf"
-    chmod -R a+rX "$work"
-    chmod 600 "$pki/keys.sth"  # the toolkit refuses a stash that others may read
-    if [ -n "$run_as" ]; then chown -R www-data:www-data "$work/$name" "$pki"; fi
-    "$apache" -f "$work/$name/httpd.conf" -DFOREGROUND >"$work/$name/apache.out" 2>&1 &
-    pid_of[$name]=$!
-    for _ in $(seq 100); do
-      kill -0 "${pid_of[$name]}" 2>/dev/null || break
-      if curl -sk -o /dev/null --max-time 2 "$scheme://127.0.0.1:$port/"; then return 0; fi
-      sleep 0.1
-    done
-    note "$name: Apache did not start on $port"
-    cat "$work/$name/apache.out" "$work/$name/error.log" >&2 2>/dev/null || true
-    kill -KILL "${pid_of[$name]}" 2>/dev/null || true
-    unset "pid_of[$name]"
-  done
-  return 1
+# the files are read by httpd's children, which run as www-data under root
+bench_apache_prepare() {
+  chmod -R a+rX "$work"
+  chmod 600 "$pki/keys.sth"  # the toolkit refuses a stash that others may read
+  if [ -n "$bench_run_as" ]; then chown -R www-data:www-data "$work/$1" "$pki"; fi
+}
+start() {  # name scheme
+  bench_start_apache "$1" conf_for "$2" / || return 1
+  pid_of[$1]=$started_pid
+  port_of[$1]=$started_port
 }
 
-apache_ticks() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v parent="$1" '
-    { pid = $1
-      match($0, /.*\) /); split(substr($0, RLENGTH + 1), f, " ")
-      if (pid == parent || f[2] == parent) total += f[12] + f[13] }
-    END { printf "%d\n", total }'
-}
 new_connections() { grep -c '^0$' "$work/backend/connections.log" 2>/dev/null || echo 0; }
 
-cat >"$work/report.lua" <<'EOF'
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %d %d %.0f %d %d\n", summary.requests, summary.duration,
-    latency:percentile(99), e.connect + e.read + e.write + e.timeout, e.status))
-end
-EOF
-hz=$(getconf CLK_TCK)
-per_request() { awk -v d="$1" -v hz="$hz" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f µs", d / hz / n * 1e6; else print "-" }'; }
+bench_wrk_report
 
 start backend https || { note "the TLS back end did not start"; exit 1; }
 declare -A ok
@@ -255,34 +153,33 @@ done
 rows=()
 for size in $sizes; do
   for c in $connections; do
-    t=$wrk_threads; [ "$c" -lt "$t" ] && t=$c
     for name in $peers; do
       label="| $name | $((size / 1024)) KiB | $c |"
       if [ -z "${ok[$name]:-}" ]; then rows+=("$label did not work | | | | | |"); continue; fi
       url="http://127.0.0.1:${port_of[$name]}/s$size/body"
       note "$name, $size bytes, $c connections: ${duration}s"
-      [ "$warmup" -gt 0 ] && wrk -t"$t" -c"$c" -d"${warmup}s" "$url" >/dev/null 2>&1 || true
+      bench_wrk_warmup "$url" "$c"
       front_before=$(apache_ticks "${pid_of[$name]}")
       back_before=$(apache_ticks "${pid_of[backend]}")
       new_before=$(new_connections)
-      result=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$work/report.lua" "$url" | grep '^RESULT ' || true)
+      result=$(bench_wrk_run "$url" "$c")
       front_after=$(apache_ticks "${pid_of[$name]}")
       back_after=$(apache_ticks "${pid_of[backend]}")
       new_after=$(new_connections)
       if [ -z "$result" ]; then rows+=("$label wrk failed | | | | | |"); continue; fi
-      read -r _ requests duration_us p99 socket_errors status_errors <<<"$result"
-      rps=$(awk -v n="$requests" -v us="$duration_us" 'BEGIN { printf "%.0f", n / (us / 1e6) }')
+      read -r _ requests duration_us _ p99 socket_errors status_errors _ <<<"$result"
+      rps=$(bench_rps "$requests" "$duration_us")
       per1000=$(awk -v d="$((new_after - new_before))" -v n="$requests" 'BEGIN { if (n > 0) printf "%.2f", d * 1000 / n; else print "-" }')
-      rows+=("$label $rps | $(awk -v us="$p99" 'BEGIN { printf "%.2f ms", us / 1000 }') | $(per_request $((front_after - front_before)) "$requests") | $(per_request $((back_after - back_before)) "$requests") | $per1000 | $((socket_errors + status_errors)) |")
+      rows+=("$label $rps | $(fmt_ms "$p99") | $(bench_us_per_request $((front_after - front_before)) "$requests" "%.1f µs") | $(bench_us_per_request $((back_after - back_before)) "$requests" "%.1f µs") | $per1000 | $((socket_errors + status_errors)) |")
     done
   done
 done
 
 {
-  echo "Apache httpd $($apache -v | sed -n 's/^Server version: //p'), event MPM, TLS back end: Apache + mod_ssl (static bodies)," \
+  echo "$(bench_apache_version), event MPM, TLS back end: Apache + mod_ssl (static bodies)," \
        "wrk ${duration}s per cell ($wrk_threads threads at most), $(nproc) CPUs"
   echo
-  echo "| peer | body | connections | requests/s | p99 | Apache CPU / request | back-end CPU / request | new back-end TLS connections / 1000 requests | errors |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+  bench_table_head llrrrrrrr peer body connections requests/s p99 "Apache CPU / request" "back-end CPU / request" \
+    "new back-end TLS connections / 1000 requests" errors
   printf '%s\n' "${rows[@]}"
-} | if [ -n "$out" ]; then tee "$out"; else cat; fi
+} | bench_emit
