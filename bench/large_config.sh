@@ -18,38 +18,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bench_name=large_config
+. bench/lib.sh
+
 runs=20
 out=""
-gen_args=()
-while [ "$#" -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    --) shift; gen_args=("$@"); break ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "large_config: unknown argument: $1" >&2; exit 64 ;;
-  esac
-done
+bench_parse_args "runs out --" 19 "$@"
+gen_args=("${bench_rest[@]}")
 
-note() { printf 'large_config: %s\n' "$*" >&2; }
-
-bash scripts/install-deps.sh
+bench_install_deps
 bash scripts/install-deps.sh hyperfine || note "hyperfine could not be installed; timing with a loop"
-build_dir=$(realpath -m "${TOLVARO_BENCH_BUILD_DIR:-build/release}")
-if [ "${TOLVARO_BENCH_NO_BUILD:-0}" != 1 ]; then
-  note "building the release preset in $build_dir"
-  cmake --preset release -B "$build_dir" -DTOLVARO_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target tolvaro-plugin route_lookup_bench >&2
-fi
+bench_build -DTOLVARO_BENCH=ON tolvaro-plugin route_lookup_bench
 tool=$build_dir/tools/tolvaro-plugin
 lookup=$build_dir/bench/route_lookup_bench
-for f in "$tool" "$lookup"; do [ -x "$f" ] || { note "missing $f"; exit 1; }; done
+bench_need "$tool" "$lookup"
 
-work=$(mktemp -d /tmp/tolvaro-large-config.XXXXXX)
-cleanup() {
-  if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+bench_workdir tolvaro-large-config
 
 cfg=$work/plugin-cfg.xml
 python3 bench/gen_large_config.py "$cfg" "${gen_args[@]}" >&2
@@ -103,8 +87,7 @@ note "timing the reading and the lookups in one process"
   counts=$(awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }' "$cfg.counts")
   echo "plugin-cfg.xml of $(stat -c %s "$cfg") bytes: $counts; $(nproc) CPUs"
   echo
-  echo "| what | time |"
-  echo "|---|---:|"
+  bench_table_head lr what time
   echo "| tolvaro-plugin check (process) | $check_ms ms ± $check_sd |"
   echo "| tolvaro-plugin route (process) | $route_ms ms ± $route_sd |"
   python3 - "$work/lookup.json" <<'EOF'
@@ -122,4 +105,4 @@ for kind in ("FindServerGroup", "ShouldHandleRequest"):
         print("| %s, %d probes: median (min - max) | %.1f µs (%.1f - %.1f) |"
               % (kind, len(t), t[len(t) // 2], t[0], t[-1]))
 EOF
-} | if [ -n "$out" ]; then tee "$out"; else cat; fi
+} | bench_emit

@@ -35,6 +35,7 @@ bench_parse_args() {
     case "$1" in
       -h|--help) bench_usage "$help_end"; exit 0 ;;
       --) if [[ "$names" == *" -- "* ]]; then shift; bench_rest=("$@"); return 0; fi ;;
+      --*!*) ;;
       --*)
         if [[ "$names" == *" $opt! "* ]]; then printf -v "$var" 1; shift; continue; fi
         if [[ "$names" == *" $opt "* ]]; then

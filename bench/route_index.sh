@@ -19,34 +19,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bench_name=route_index
+. bench/lib.sh
+
 out=""
+google=0
+bench_parse_args "out google!" 19 "$@"
 filter='^$'
-while [ "$#" -gt 0 ]; do
-  case "$1" in
-    --out) out=$2; shift 2 ;;
-    --google) filter='.'; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "route_index: unknown argument: $1" >&2; exit 64 ;;
-  esac
-done
+if [ "$google" = 1 ]; then filter='.'; fi
 
-note() { printf 'route_index: %s\n' "$*" >&2; }
-
-bash scripts/install-deps.sh
-build_dir=$(realpath -m "${TOLVARO_BENCH_BUILD_DIR:-build/release}")
-if [ "${TOLVARO_BENCH_NO_BUILD:-0}" != 1 ]; then
-  note "building the release preset in $build_dir"
-  cmake --preset release -B "$build_dir" -DTOLVARO_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target route_lookup_bench >&2
-fi
+bench_install_deps
+bench_build -DTOLVARO_BENCH=ON route_lookup_bench
 lookup=$build_dir/bench/route_lookup_bench
-[ -x "$lookup" ] || { note "missing $lookup"; exit 1; }
+bench_need "$lookup"
 
-work=$(mktemp -d /tmp/tolvaro-route-index.XXXXXX)
-cleanup() {
-  if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+bench_workdir tolvaro-route-index
 
 python3 bench/gen_large_config.py "$work/small.xml" --clusters 3 --vhost-groups 3 \
   --uri-groups 4 --routes 10 --overrides 1 >&2
@@ -61,4 +48,4 @@ python3 bench/gen_large_config.py "$work/x8.xml" --clusters 2400 --vhost-groups 
     "$work/small.xml" "$work/small.xml.probes" \
     "$work/large.xml" "$work/large.xml.probes" \
     "$work/x8.xml" "$work/x8.xml.probes"
-} | if [ -n "$out" ]; then tee "$out"; else cat; fi
+} | bench_emit
