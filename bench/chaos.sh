@@ -28,34 +28,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bench_name=chaos
+. bench/lib.sh
+
 duration=${DURATION:-180}
 storm=${STORM:-60}
 connections=${CONNECTIONS:-64}
 proxies=${PROXIES:-plugin balancer}
-case "${1:-}" in -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
-
-note() { printf 'chaos: %s\n' "$*" >&2; }
+case "${1:-}" in -h|--help) bench_usage 27; exit 0 ;; esac
 
 bash scripts/install-deps.sh cmake ninja-build g++ apache2 curl iproute2
-build_dir=$(realpath -m "${TOLVARO_BENCH_BUILD_DIR:-build/release}")
-if [ "${TOLVARO_BENCH_NO_BUILD:-0}" != 1 ]; then
-  note "building the release preset's module in $build_dir"
-  cmake --preset release -B "$build_dir" >/dev/null
-  cmake --build "$build_dir" --target mod_app_server_http24 >&2
-fi
-module=$build_dir/src/apache24/mod_app_server_http24.so
+bench_build mod_app_server_http24
 [ -f "$module" ] || { note "missing $module"; exit 1; }
-apache=/usr/sbin/apache2
-modules=/usr/lib/apache2/modules
 # A sanitizer build names the runtimes httpd must load before the module.
-apache_env=()
 preload_file=$build_dir/src/apache24/sanitizer-preload.txt
 if [ -s "$preload_file" ]; then
-  apache_env=(env "LD_PRELOAD=$(paste -sd: "$preload_file")" ASAN_OPTIONS=detect_leaks=0
+  bench_apache_env=(env "LD_PRELOAD=$(paste -sd: "$preload_file")" ASAN_OPTIONS=detect_leaks=0
               UBSAN_OPTIONS=print_stacktrace=1)
 fi
 
-work=$(mktemp -d /tmp/tolvaro-chaos.XXXXXX)
+bench_workdir tolvaro-chaos
 chmod 755 "$work"  # httpd's children (www-data when run as root) read the files in it
 tool=$work/chaos_tool
 note "building the chaos tool"
@@ -64,28 +56,14 @@ g++ -O2 -std=c++20 -pthread -Itests/support bench/chaos_tool.cpp tests/support/t
 declare -A backend_pid backend_port
 apache_pid=""
 client_pid=""
-cleanup() {
-  trap - EXIT INT TERM
+# the back ends come and go during the run: they are not in bench_pids
+bench_before_cleanup() {
   [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null || true
-  [ -n "$apache_pid" ] && kill -TERM "$apache_pid" 2>/dev/null || true
   for name in "${!backend_pid[@]}"; do kill -KILL "${backend_pid[$name]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
+  for name in "${!backend_pid[@]}"; do wait "${backend_pid[$name]}" 2>/dev/null || true; done
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 now_ms() { date +%s%3N; }
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((10000 + RANDOM % 20000))
-    port_in_use "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
 
 backends="b1 b2 b3"
 # Starts (or restarts on its port) one back end and waits until it listens.
@@ -93,17 +71,10 @@ start_backend() {
   local name=$1 port=${backend_port[$1]:-0} log=$work/$1.out
   "$tool" backend --port "$port" --name "$name" >"$log" 2>&1 &
   backend_pid[$name]=$!
-  for _ in $(seq 100); do
-    p=$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log")
-    if [ -n "$p" ]; then backend_port[$name]=$p; return 0; fi
-    sleep 0.02
-  done
+  if port=$(bench_log_port "$log" 0.02); then backend_port[$name]=$port; return 0; fi
   note "back end $name did not start"; cat "$log" >&2; return 1
 }
 for b in $backends; do start_backend "$b"; done
-
-run_as=""
-if [ "$(id -u)" -eq 0 ]; then run_as=$'User www-data\nGroup www-data'; fi
 
 # plugin-cfg.xml with the given weights (three numbers), whole or cut short.
 plugin_cfg() {
@@ -135,29 +106,8 @@ plugin_cfg() {
 
 apache_conf() {
   local proxy=$1 dir=$2 port=$3
-  cat <<EOF
-ServerRoot "$dir"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$dir/httpd.pid"
-DefaultRuntimeDir "$dir"
-ErrorLog "$dir/error.log"
-LogLevel warn
-$run_as
-LoadModule mpm_event_module $modules/mod_mpm_event.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-StartServers 4
-ServerLimit 8
-ThreadsPerChild 32
-MaxRequestWorkers 128
-MinSpareThreads 1
-MaxSpareThreads 128
-MaxConnectionsPerChild 0
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 15
-Timeout 30
-EOF
+  bench_httpd_conf "$dir" "$port" \
+    $'StartServers 4\nServerLimit 8\nThreadsPerChild 32\nMaxRequestWorkers 128\nMinSpareThreads 1\nMaxSpareThreads 128'
   if [ "$proxy" = plugin ]; then
     echo "LoadModule app_server_http_module $module"
     echo "TolvaroPluginConfig \"$dir/plugin-cfg.xml\""
@@ -178,6 +128,12 @@ EOF
     echo '  Require all granted'  # Listen is on loopback only
     echo '</Location>'
   fi
+}
+
+# the whole httpd.conf of the proxy $1 on port $2, and its first plugin-cfg.xml
+proxy_conf() {
+  [ "$1" = plugin ] && plugin_cfg "$work/$1" "1 1 1"
+  apache_conf "$1" "$work/$1" "$2"
 }
 
 random_weights() { echo "$((RANDOM % 5 + 1)) $((RANDOM % 5 + 1)) $((RANDOM % 5 + 1))"; }
@@ -223,23 +179,12 @@ sleep_until() {
 declare -a rows
 run_proxy() {
   local proxy=$1 dir=$work/$1 port events result figures_start figures_end
-  mkdir -p "$dir"
-  port=$(free_port)
-  [ "$proxy" = plugin ] && plugin_cfg "$dir" "1 1 1"
-  apache_conf "$proxy" "$dir" "$port" >"$dir/httpd.conf"
-  chmod -R a+rwX "$dir"
-  "${apache_env[@]}" "$apache" -f "$dir/httpd.conf" -DFOREGROUND >"$dir/apache.out" 2>&1 &
-  apache_pid=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/app/ready" && break
-    kill -0 "$apache_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/app/ready"; then
-    note "$proxy: Apache did not start"; cat "$dir/apache.out" "$dir/error.log" >&2 2>/dev/null || true
+  if ! bench_start_apache "$proxy" proxy_conf http /app/ready; then
     rows+=("| $proxy | - | did not start |")
     return 0
   fi
+  apache_pid=$started_pid
+  port=$started_port
 
   # ---- chaos
   events=$dir/events
@@ -308,10 +253,7 @@ run_proxy() {
     add_row "$proxy" storm "$dir/storm.result" "$figures_start" "$figures_end" "$tw_max"
   fi
 
-  kill -TERM "$apache_pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$apache_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$apache_pid" 2>/dev/null || true
-  wait "$apache_pid" 2>/dev/null || true
+  bench_stop "$apache_pid"
   apache_pid=""
 }
 
@@ -336,6 +278,8 @@ for proxy in $proxies; do run_proxy "$proxy"; done
 echo
 echo "Chaos run: ${duration}s chaos, ${storm}s storm, $connections client connections, Apache event MPM (4 children), 3 back ends"
 echo
-echo "| proxy | phase | requests | errors connect/reset/timeout/truncated/corrupt | non-2xx (statuses) | avoidable | client retries (stale keep-alive) | session moves from a live owner / all | RSS per child KiB (start → end) | fds per child (start → end) | TIME-WAIT max | reloads (total) | \"PrimaryServer\" lines (total) | crashes |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+bench_table_head llllllllllllll proxy phase requests "errors connect/reset/timeout/truncated/corrupt" \
+  "non-2xx (statuses)" avoidable "client retries (stale keep-alive)" "session moves from a live owner / all" \
+  "RSS per child KiB (start → end)" "fds per child (start → end)" "TIME-WAIT max" "reloads (total)" \
+  '"PrimaryServer" lines (total)' crashes
 for row in "${rows[@]}"; do echo "$row"; done
