@@ -22,10 +22,7 @@ cd "$(dirname "$0")/.."
 bench_name=bench
 . bench/lib.sh
 
-duration=${BENCH_DURATION:-10}
-wrk_threads=${BENCH_THREADS:-4}
-connections="8 64"
-out=""
+bench_wrk_defaults
 bench_parse_args "duration connections out" 18 "$@"
 
 bench_install_deps wrk varnish

@@ -29,13 +29,8 @@ cd "$(dirname "$0")/.."
 bench_name=esi_monitor
 . bench/lib.sh
 
-duration=${BENCH_DURATION:-10}
-warmup=${BENCH_WARMUP:-1}
-wrk_threads=${BENCH_THREADS:-4}
-connections="8 64"
-rounds=1
+bench_wrk_defaults
 entries=10000
-out=""
 bench_parse_args "duration connections rounds entries out" 25 "$@"
 
 bench_install_deps wrk

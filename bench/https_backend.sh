@@ -21,13 +21,9 @@ cd "$(dirname "$0")/.."
 bench_name=bench
 . bench/lib.sh
 
-duration=${BENCH_DURATION:-10}
-warmup=${BENCH_WARMUP:-1}
-wrk_threads=${BENCH_THREADS:-4}
+bench_wrk_defaults
 peers="plugin proxy"
 sizes="1024 65536"
-connections="8 64"
-out=""
 bench_parse_args "duration peers sizes connections out" 19 "$@"
 
 bench_install_deps wrk

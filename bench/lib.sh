@@ -51,6 +51,17 @@ bench_parse_args() {
   done
 }
 
+# The defaults of the options the wrk-driven scripts share: BENCH_DURATION
+# (seconds per cell, 10), BENCH_WARMUP (1), BENCH_THREADS (wrk threads, 4).
+bench_wrk_defaults() {
+  duration=${BENCH_DURATION:-10}
+  warmup=${BENCH_WARMUP:-1}
+  wrk_threads=${BENCH_THREADS:-4}
+  connections="8 64"
+  rounds=1
+  out=""
+}
+
 # Installs the project's dependencies and the Debian packages named.
 bench_install_deps() {
   bash scripts/install-deps.sh

@@ -34,15 +34,10 @@ cd "$(dirname "$0")/.."
 bench_name=partition
 . bench/lib.sh
 
-duration=${BENCH_DURATION:-10}
-warmup=${BENCH_WARMUP:-1}
-wrk_threads=${BENCH_THREADS:-4}
-connections="8 64"
+bench_wrk_defaults
 peers="partition clone balancer"
 pairs=10000
 servers=4
-rounds=1
-out=""
 bench_parse_args "duration connections peers pairs rounds out" 30 "$@"
 
 bench_install_deps wrk

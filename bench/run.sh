@@ -34,15 +34,10 @@ cd "$(dirname "$0")/.."
 bench_name=bench
 . bench/lib.sh
 
-duration=${BENCH_DURATION:-10}
-warmup=${BENCH_WARMUP:-1}
-wrk_threads=${BENCH_THREADS:-4}
+bench_wrk_defaults
 peers="plugin balancer static"
 sizes="1024 65536"
-connections="8 64"
-out=""
 ref_module=""
-rounds=1
 bench_parse_args "duration peers sizes connections out ref-module rounds" 25 "$@"
 if [ -n "$ref_module" ]; then ref_module=$(realpath -m "$ref_module"); fi
 if [ -n "$ref_module" ] && [[ " $peers " != *" plugin-ref "* ]]; then peers="$peers plugin-ref"; fi
