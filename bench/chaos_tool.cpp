@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tool.h"
 #include "test_app_server.h"
 
 namespace {
@@ -49,10 +50,9 @@ int64_t nowMs() {
         .count();
 }
 
+// argv[1] names the subcommand
 const char* argValue(int argc, char** argv, const char* name, const char* fallback) {
-    for (int i = 2; i + 1 < argc; ++i)
-        if (strcmp(argv[i], name) == 0) return argv[i + 1];
-    return fallback;
+    return benchToolArgValue(argc, argv, name, fallback, 2);
 }
 
 // ---- back end ----------------------------------------------------------------
@@ -61,11 +61,7 @@ int runBackend(int argc, char** argv) {
     std::string name = argValue(argc, argv, "--name", "b");
     const std::string& clone = name;
     int port = atoi(argValue(argc, argv, "--port", "0"));
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = benchToolBlockStopSignals();
 
     TestAppServer server;
     server.setRecording(false);
@@ -97,11 +93,7 @@ int runBackend(int argc, char** argv) {
         fprintf(stderr, "chaos_tool backend: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    printf("%s listening on 127.0.0.1:%u\n", name.c_str(), (unsigned)server.port());
-    fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
-    server.stop();
+    benchToolServeUntilStopped(server, name.c_str(), stop);
     return 0;
 }
 

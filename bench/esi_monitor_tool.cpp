@@ -19,13 +19,9 @@
 // exchanges accepted, gathers done, entries of the last one and milliseconds
 // spent in all of them. It prints "esi-monitor listening on 127.0.0.1:PORT"
 // once it serves and stops on SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_tool.h"
 #include "test_app_server.h"
 
 namespace {
@@ -177,23 +174,12 @@ ResponsePlan cached(const std::string& surrogate, std::string body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
+    const int port = atoi(benchToolArgValue(argc, argv, "--port", "0"));
     if (port < 0 || port > 65535) {
         fprintf(stderr, "esi_monitor_tool: bad port\n");
         return 64;
     }
-    // The shell starts background jobs with SIGINT ignored: take the default
-    // back, then block the stop signals before any thread exists so that only
-    // sigwait below sees them.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = benchToolBlockStopSignals();
 
     TestAppServer server;
     server.setRecording(false);
@@ -246,10 +232,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "esi_monitor_tool: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    printf("esi-monitor listening on 127.0.0.1:%u\n", (unsigned)server.port());
-    fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
-    server.stop();
+    benchToolServeUntilStopped(server, "esi-monitor", stop);
     return 0;
 }

@@ -11,24 +11,14 @@
 // directly) answers "fetches F pages R": the table requests and pages served.
 // It prints "NAME listening on 127.0.0.1:PORT" once it serves and stops on
 // SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "bench_tool.h"
 #include "test_app_server.h"
 
 namespace {
-
-const char* argValue(int argc, char** argv, const char* name, const char* fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (strcmp(argv[i], name) == 0) return argv[i + 1];
-    return fallback;
-}
 
 std::string table(long pairs, long servers) {
     std::string text;
@@ -44,26 +34,17 @@ std::string table(long pairs, long servers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string name = argValue(argc, argv, "--name", "s1");
-    const int port = atoi(argValue(argc, argv, "--port", "0"));
-    const long pairs = atol(argValue(argc, argv, "--pairs", "10000"));
-    const long servers = atol(argValue(argc, argv, "--servers", "4"));
-    const long bodySize = atol(argValue(argc, argv, "--body-size", "1024"));
+    const std::string name = benchToolArgValue(argc, argv, "--name", "s1");
+    const int port = atoi(benchToolArgValue(argc, argv, "--port", "0"));
+    const long pairs = atol(benchToolArgValue(argc, argv, "--pairs", "10000"));
+    const long servers = atol(benchToolArgValue(argc, argv, "--servers", "4"));
+    const long bodySize = atol(benchToolArgValue(argc, argv, "--body-size", "1024"));
     if (pairs < 0 || servers < 1 || bodySize < 0 || port < 0 || port > 65535) {
         fprintf(stderr, "partition_tool: bad arguments\n");
         return 64;
     }
 
-    // The shell starts background jobs with SIGINT ignored: take the default
-    // back, then block the stop signals before any thread exists so that only
-    // sigwait below sees them.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = benchToolBlockStopSignals();
 
     TestAppServer server;
     server.setRecording(false);
@@ -96,10 +77,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "partition_tool: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    printf("%s listening on 127.0.0.1:%u\n", name.c_str(), (unsigned)server.port());
-    fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
-    server.stop();
+    benchToolServeUntilStopped(server, name.c_str(), stop);
     return 0;
 }
