@@ -35,12 +35,29 @@ inline sigset_t benchToolBlockStopSignals() {
     return stop;
 }
 
-// Prints "NAME listening on 127.0.0.1:PORT" (the line the scripts wait for)
-// for the started `server`, waits for a signal of `stop`, then stops it.
-inline void benchToolServeUntilStopped(TestAppServer& server, const char* name, const sigset_t& stop) {
+// The answer to a path the tool does not serve.
+inline ResponsePlan benchToolNotFound() {
+    ResponsePlan plan;
+    plan.status = 404;
+    plan.reason = "Not Found";
+    plan.body = "no such page\n";
+    return plan;
+}
+
+// Starts `server` on loopback `port` (0: a free one), prints "NAME listening
+// on 127.0.0.1:PORT" (the line the scripts wait for), waits for a signal of
+// `stop`, then stops it. Returns the tool's exit status: 0, or 1 when it
+// cannot listen (said on stderr, prefixed with `tool`).
+inline int benchToolServeUntilStopped(TestAppServer& server, int port, const char* tool, const char* name,
+                                      const sigset_t& stop) {
+    if (!server.start((uint16_t)port)) {
+        fprintf(stderr, "%s: cannot listen on 127.0.0.1:%d\n", tool, port);
+        return 1;
+    }
     printf("%s listening on 127.0.0.1:%u\n", name, (unsigned)server.port());
     fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
     server.stop();
+    return 0;
 }

@@ -112,9 +112,7 @@ apache_conf() {
     echo "LoadModule app_server_http_module $module"
     echo "TolvaroPluginConfig \"$dir/plugin-cfg.xml\""
   else
-    for m in slotmem_shm proxy proxy_http proxy_balancer lbmethod_byrequests; do
-      echo "LoadModule ${m}_module $modules/mod_$m.so"
-    done
+    bench_balancer_modules
     echo '<Proxy "balancer://chaos">'
     for b in $backends; do
       echo "  BalancerMember \"http://127.0.0.1:${backend_port[$b]}\" route=$b retry=5 connectiontimeout=2 timeout=30"

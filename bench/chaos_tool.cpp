@@ -89,12 +89,7 @@ int runBackend(int argc, char** argv) {
         plan.body = "Answered by " + name + "\n";
         return plan;
     });
-    if (!server.start((uint16_t)port)) {
-        fprintf(stderr, "chaos_tool backend: cannot listen on 127.0.0.1:%d\n", port);
-        return 1;
-    }
-    benchToolServeUntilStopped(server, name.c_str(), stop);
-    return 0;
+    return benchToolServeUntilStopped(server, port, "chaos_tool backend", name.c_str(), stop);
 }
 
 // ---- client --------------------------------------------------------------------

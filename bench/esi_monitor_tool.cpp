@@ -222,16 +222,9 @@ int main(int argc, char** argv) {
         } else if (request.target == "/_servlet/stats") {
             plan.body = servlet.stats();
         } else {
-            plan.status = 404;
-            plan.reason = "Not Found";
-            plan.body = "no such page\n";
+            plan = benchToolNotFound();
         }
         return plan;
     });
-    if (!server.start((uint16_t)port)) {
-        fprintf(stderr, "esi_monitor_tool: cannot listen on 127.0.0.1:%d\n", port);
-        return 1;
-    }
-    benchToolServeUntilStopped(server, "esi-monitor", stop);
-    return 0;
+    return benchToolServeUntilStopped(server, port, "esi_monitor_tool", "esi-monitor", stop);
 }

@@ -207,6 +207,14 @@ bench_plugin_route() {
   echo "   <Route VirtualHostGroup=\"any\" UriGroup=\"$1\" ServerCluster=\"$3\"/>"
 }
 
+# The LoadModule lines of mod_proxy_balancer with the byrequests method.
+bench_balancer_modules() {
+  local m
+  for m in slotmem_shm proxy proxy_http proxy_balancer lbmethod_byrequests; do
+    echo "LoadModule ${m}_module $modules/mod_$m.so"
+  done
+}
+
 # Starts httpd for the peer $1 from $work/$1/httpd.conf, which "$2 NAME PORT"
 # writes for a free port, and waits until the URL path $4 answers over the
 # scheme $3 (http or https); tries up to three ports. bench_apache_prepare

@@ -81,9 +81,7 @@ apache_conf() {
       } >"$work/$name/plugin-cfg.xml"
       ;;
     balancer)
-      for m in slotmem_shm proxy proxy_http proxy_balancer lbmethod_byrequests; do
-        echo "LoadModule ${m}_module $modules/mod_$m.so"
-      done
+      bench_balancer_modules
       echo '<Proxy "balancer://app">'
       for i in $(seq "$servers"); do
         echo "  BalancerMember \"http://127.0.0.1:${backend_port[$i]}\" route=$(clone_of "$i") disablereuse=Off timeout=30"

@@ -67,16 +67,9 @@ int main(int argc, char** argv) {
             plan.body = "fetches " + std::to_string(server.requestCountForPath("/_QV/PT")) +
                         " pages " + std::to_string(server.requestCountForPath("/app/page")) + "\n";
         } else {
-            plan.status = 404;
-            plan.reason = "Not Found";
-            plan.body = "no such page\n";
+            plan = benchToolNotFound();
         }
         return plan;
     });
-    if (!server.start((uint16_t)port)) {
-        fprintf(stderr, "partition_tool: cannot listen on 127.0.0.1:%d\n", port);
-        return 1;
-    }
-    benchToolServeUntilStopped(server, name.c_str(), stop);
-    return 0;
+    return benchToolServeUntilStopped(server, port, "partition_tool", name.c_str(), stop);
 }

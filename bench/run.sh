@@ -107,9 +107,7 @@ peer_conf() {
       } >"$work/$name/plugin-cfg.xml"
       ;;
     balancer)
-      for m in slotmem_shm proxy proxy_http proxy_balancer lbmethod_byrequests; do
-        echo "LoadModule ${m}_module $modules/mod_$m.so"
-      done
+      bench_balancer_modules
       for size in $sizes; do
         # connections to the member are pooled and reused (disablereuse=Off)
         echo "<Proxy \"balancer://b$size\">"
