@@ -35,7 +35,6 @@ chmod a+rx "$work"
 
 # ---- the back end
 bench_start_server "$work/backend.out" "$appserver" --port 0 --name bench --esi-bench
-backend=$started_pid
 backend_port=$started_port
 expected=$(curl -s "http://127.0.0.1:$backend_port/bench/whole")
 

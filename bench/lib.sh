@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # the variables are the sourcing scripts'
 # Shared pieces of the benchmark scripts in bench/, sourced by each of them
 # after it has changed to the repository's root:
 #
@@ -109,8 +110,8 @@ bench_cleanup() {
   if [ "${TOLVARO_BENCH_KEEP:-0}" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
 }
 
-# Stops the processes named: SIGTERM to all, then SIGKILL to any still there
-# after 10 s.
+# Stops the processes named: SIGTERM to all, then, waiting up to 10 s for
+# each in turn, SIGKILL to any still there.
 bench_stop() {
   local pid
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
