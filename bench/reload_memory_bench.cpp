@@ -86,25 +86,8 @@ std::string configText(size_t size, int port, int weight) {
 }
 
 bool get(int cluster, int page) {
-    ClientExchange exchange;
-    RequestInfo info;
-    requestInfoInit(&info);
-    std::string host = "localhost", method = "GET";
-    std::string uri = "/app" + std::to_string(cluster) + "/page" + std::to_string(page) + "/x";
-    info.hostname = host.data();
-    info.port = 80;
-    info.hostHeaderPort = 80;
-    info.method = method.data();
-    info.uri = uri.data();
-    info.time = osTime();
-    info.callbackArg = &exchange;
-    if (tolvaroShouldHandleRequest(&info) != RC_OK) return false;
-    info.pool = mpoolCreate();
-    if (info.pool == nullptr) return false;
-    info.encodedUri = encodeURI(info.pool, info.uri);
-    int rc = tolvaroHandleRequest(&info);
-    mpoolDestroy(info.pool);
-    return rc == RC_OK && exchange.status == 200 && exchange.body() == "ok";
+    return forwardGet("/app" + std::to_string(cluster) + "/page" + std::to_string(page) + "/x",
+                      true);
 }
 
 long argument(int argc, char** argv, const char* name, long fallback) {

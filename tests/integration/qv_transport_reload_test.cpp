@@ -55,25 +55,7 @@ std::string configText(const std::vector<ServerShape>& servers, const std::strin
 }
 
 // A GET for /app/page through the whole request path; true when answered "ok".
-bool get() {
-    ClientExchange exchange;
-    RequestInfo info;
-    requestInfoInit(&info);
-    std::string host = "localhost", method = "GET", uri = "/app/page";
-    info.hostname = host.data();
-    info.port = 80;
-    info.hostHeaderPort = 80;
-    info.method = method.data();
-    info.uri = uri.data();
-    info.time = osTime();
-    info.callbackArg = &exchange;
-    info.pool = mpoolCreate();
-    if (info.pool == nullptr) return false;
-    info.encodedUri = encodeURI(info.pool, info.uri);
-    int rc = tolvaroHandleRequest(&info);
-    mpoolDestroy(info.pool);
-    return rc == RC_OK && exchange.status == 200 && exchange.body() == "ok";
-}
+bool get() { return forwardGet("/app/page"); }
 
 class TransportReloadTest : public testing::Test {
    protected:

@@ -12,6 +12,7 @@
 #include "mpool.h"
 #include "qv_common_execute.h"
 #include "qv_common_relay.h"
+#include "qv_common_route.h"
 #include "qv_config.h"
 #include "qv_list.h"
 #include "qv_os.h"
@@ -204,6 +205,27 @@ int forwardRequestWith(ForwardingConfig& setup, ClientExchange& exchange, Reques
 
 int forwardOnly(ForwardingConfig& setup, ClientExchange& exchange, int postSizeLimit) {
     return run(setup, exchange, postSizeLimit, false);
+}
+
+bool forwardGet(const std::string& uri, bool routeFirst) {
+    ClientExchange exchange;
+    RequestInfo info;
+    requestInfoInit(&info);
+    std::string host = "localhost", method = "GET", target = uri;
+    info.hostname = host.data();
+    info.port = 80;
+    info.hostHeaderPort = 80;
+    info.method = method.data();
+    info.uri = target.data();
+    info.time = osTime();
+    info.callbackArg = &exchange;
+    if (routeFirst && tolvaroShouldHandleRequest(&info) != RC_OK) return false;
+    info.pool = mpoolCreate();
+    if (info.pool == nullptr) return false;
+    info.encodedUri = encodeURI(info.pool, info.uri);
+    int rc = tolvaroHandleRequest(&info);
+    mpoolDestroy(info.pool);
+    return rc == RC_OK && exchange.status == 200 && exchange.body() == "ok";
 }
 
 TestAppServer::Handler firstThenRest(std::shared_ptr<std::atomic<int>> counter, ResponsePlan first,

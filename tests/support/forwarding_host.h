@@ -122,6 +122,11 @@ int forwardOnly(ForwardingConfig& setup, ClientExchange& exchange, int postSizeL
 int forwardRequestWith(ForwardingConfig& setup, ClientExchange& exchange, RequestHandler handler,
                        int postSizeLimit = -1);
 
+// A GET for `uri` from localhost:80 through the whole request path
+// (tolvaroHandleRequest, after tolvaroShouldHandleRequest when `routeFirst`);
+// true when it was answered 200 with the body "ok".
+bool forwardGet(const std::string& uri, bool routeFirst = false);
+
 // A handler that gives `first` to the first request any of the servers that
 // share `counter` receives, and `rest` to every later one.
 TestAppServer::Handler firstThenRest(std::shared_ptr<std::atomic<int>> counter, ResponsePlan first,
