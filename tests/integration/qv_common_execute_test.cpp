@@ -66,6 +66,15 @@ class ExecuteTest : public ::testing::Test {
             ASSERT_TRUE(apps.back()->start());
         }
     }
+    // Two fresh servers: whichever of them is asked first gives `first`, and
+    // every later request is answered 200 with `body`.
+    void startFirstFailingPair(const ResponsePlan& first, const char* body) {
+        apps.clear();
+        startServers(2);
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        for (auto& app : apps)
+            app->setHandler(firstThenRest(counter, first, answer(200, "OK", body)));
+    }
     std::vector<TestAppServer*> servers() const {
         std::vector<TestAppServer*> raw;
         for (const auto& app : apps) raw.push_back(app.get());
@@ -341,11 +350,7 @@ TEST_F(ExecuteTest, HeadThenDeathGoesToAnotherServerWhileTheClientSawNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        apps.clear();
-        startServers(2);
-        auto counter = std::make_shared<std::atomic<int>>(0);
-        for (auto& app : apps)
-            app->setHandler(firstThenRest(counter, dies, answer(200, "OK", "whole")));
+        startFirstFailingPair(dies, "whole");
         ForwardingConfig setup(servers());
         ASSERT_TRUE(setup.ok());
         ClientExchange ex;
@@ -392,11 +397,7 @@ TEST_F(ExecuteTest, PostBodyIsResentOnlyWhenBuffered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        apps.clear();
-        startServers(2);
-        auto counter = std::make_shared<std::atomic<int>>(0);
-        for (auto& app : apps)
-            app->setHandler(firstThenRest(counter, hangUp(), answer(200, "OK", "stored")));
+        startFirstFailingPair(hangUp(), "stored");
         ForwardingConfig setup(servers());
         ASSERT_TRUE(setup.ok());
         serverGroupSetPostBufferSize(setup.group(), c.postBufferSize);
