@@ -4,6 +4,7 @@
 // correlator passed on in "arm_correlator", and stopped at logging.
 #include "mod_app_server_http.h"
 
+#include "host_common.h"
 #include "mpool.h"
 #include "qv_arm.h"
 #include "qv_request_info.h"
@@ -36,19 +37,8 @@ void as_armStart(RequestInfo* info) {
     auto* r = static_cast<request_rec*>(info->callbackArg);
     get_arm_extended_info(info);
     const char* incoming = r != nullptr ? ap_table_get(r->headers_in, "arm_correlator") : nullptr;
-    if (incoming != nullptr)
-        QV_DEBUG(
-            "mod_app_server_http: as_armStart: incoming arm_correlator header found. arm_correlator : %s",
-            incoming);
-    else
-        QV_DEBUG("mod_app_server_http: as_armStart: incoming arm_correlator header not found");
-    armStart(info, incoming);
-    auto* req = static_cast<ArmReqArgs*>(info->armRequest);
-    if (r != nullptr && req != nullptr && req->started != 0 && req->correlatorText[0] != '\0') {
-        QV_DEBUG("mod_app_server_http: as_armStart: Adding header arm_correlator: %s",
-                 req->correlatorText);
-        ap_table_set(r->headers_in, "arm_correlator", req->correlatorText);
-    }
+    const char* correlator = hostCommonArmStart(info, incoming);
+    if (r != nullptr && correlator != nullptr) ap_table_set(r->headers_in, "arm_correlator", correlator);
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ void apacheLogger(int level, const char* format, va_list args) noexcept QV_PRINT
 void apache_log_header(server_rec* server) noexcept;
 int getListeningPort(request_rec* r) noexcept;
 int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcept;
+bool setAddressedHost(request_rec* r, RequestInfo* info) noexcept;
 char* sslVariable(request_rec* r, Mpool* pool, const char* name) noexcept;
 int mapStatus(request_rec* r, AsRequest* state, int status) noexcept;
 int asServeDeclined(request_rec* r) noexcept;
@@ -856,6 +857,18 @@ int get_host_and_port(request_rec* r, char* buffer, int size, int* port) noexcep
                                  buffer, size, port);
 }
 
+// The host and port the client addressed and the listening port, into the
+// request's RequestInfo; false when the Host header cannot be used.
+bool setAddressedHost(request_rec* r, RequestInfo* info) noexcept {
+    char host[HOST_BUFFER_SIZE];
+    int hostHeaderPort = 0;
+    if (get_host_and_port(r, host, sizeof host, &hostHeaderPort) == 0) return false;
+    info->hostHeaderPort = hostHeaderPort;
+    info->port = getListeningPort(r);
+    info->hostname = apr_pstrdup(r->pool, host);
+    return true;
+}
+
 int as_translate(request_rec* r) noexcept {
     if (routingOff(r)) return DECLINED;
     auto* state = static_cast<AsRequest*>(apr_pcalloc(r->pool, sizeof(AsRequest)));
@@ -864,12 +877,7 @@ int as_translate(request_rec* r) noexcept {
     requestInfoInit(info);
     state->declaredLength = -1;
 
-    char host[HOST_BUFFER_SIZE];
-    int hostHeaderPort = 0;
-    if (get_host_and_port(r, host, sizeof host, &hostHeaderPort) == 0) return DECLINED;
-    info->hostHeaderPort = hostHeaderPort;
-    info->port = getListeningPort(r);
-    info->hostname = apr_pstrdup(r->pool, host);
+    if (!setAddressedHost(r, info)) return DECLINED;
     // Route matching cuts the URI in place for a moment: it gets its own copy.
     info->uri = apr_pstrdup(r->pool, r->uri);
     info->time = apr_time_sec(r->request_time);
@@ -1305,12 +1313,7 @@ int as_arm_translate(request_rec* r) noexcept {
     if (state == nullptr) return DECLINED;
     RequestInfo* info = &state->info;
     requestInfoInit(info);
-    char host[HOST_BUFFER_SIZE];
-    int hostHeaderPort = 0;
-    if (get_host_and_port(r, host, sizeof host, &hostHeaderPort) == 0) return DECLINED;
-    info->hostHeaderPort = hostHeaderPort;
-    info->port = getListeningPort(r);
-    info->hostname = apr_pstrdup(r->pool, host);
+    if (!setAddressedHost(r, info)) return DECLINED;
     info->uri = r->uri;
     info->queryString = r->args;
     info->method = const_cast<char*>(r->method);
@@ -1328,20 +1331,9 @@ void as_armStart(request_rec* r, RequestInfo* info) noexcept {
     QV_DEBUG("mod_app_server_http: as_armStart");
     if (info->pool == nullptr) info->pool = mpoolCreate();
     if (info->pool != nullptr) cb_get_extended_info(info);  // get_arm_extended_info
-    const char* incoming = apr_table_get(r->headers_in, "arm_correlator");
-    if (incoming != nullptr)
-        QV_DEBUG(
-            "mod_app_server_http: as_armStart: incoming arm_correlator header found. arm_correlator : %s",
-            incoming);
-    else
-        QV_DEBUG("mod_app_server_http: as_armStart: incoming arm_correlator header not found");
-    armStart(info, incoming);
-    auto* req = static_cast<ArmReqArgs*>(info->armRequest);
-    if (req != nullptr && req->started != 0 && req->correlatorText[0] != '\0') {
-        QV_DEBUG("mod_app_server_http: as_armStart: Adding header arm_correlator: %s",
-                 req->correlatorText);
-        apr_table_set(r->headers_in, "arm_correlator", req->correlatorText);
-    }
+    const char* correlator =
+        hostCommonArmStart(info, apr_table_get(r->headers_in, "arm_correlator"));
+    if (correlator != nullptr) apr_table_set(r->headers_in, "arm_correlator", correlator);
 }
 
 int as_arm_fixups(request_rec* r) noexcept {

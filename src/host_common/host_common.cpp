@@ -6,6 +6,9 @@
 
 #include "lib_util.h"
 #include "mpool.h"
+#include "qv_arm.h"
+#include "qv_log.h"
+#include "qv_request_info.h"
 
 int hostCommonHostAndPort(const char* hostHeader, const char* scheme, const char* requestHost,
                           const char* serverHost, int listeningPort, char* buffer, int size,
@@ -35,4 +38,19 @@ char* hostCommonPemBody(Mpool* pool, const char* pem) noexcept {
     }
     *out = '\0';
     return body;
+}
+
+const char* hostCommonArmStart(RequestInfo* info, const char* incoming) noexcept {
+    if (incoming != nullptr)
+        QV_DEBUG(
+            "mod_app_server_http: as_armStart: incoming arm_correlator header found. arm_correlator : %s",
+            incoming);
+    else
+        QV_DEBUG("mod_app_server_http: as_armStart: incoming arm_correlator header not found");
+    armStart(info, incoming);
+    auto* req = static_cast<ArmReqArgs*>(info->armRequest);
+    if (req == nullptr || req->started == 0 || req->correlatorText[0] == '\0') return nullptr;
+    QV_DEBUG("mod_app_server_http: as_armStart: Adding header arm_correlator: %s",
+             req->correlatorText);
+    return req->correlatorText;
 }

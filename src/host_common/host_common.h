@@ -1,9 +1,11 @@
 // What the Apache adapters both make from their request records: the host and
-// port the client addressed, and the Base64 body of a PEM client certificate.
-// Only the foundation lies below: no core boundary, no host API.
+// port the client addressed, the Base64 body of a PEM client certificate, and
+// the start of a request's ARM transaction. No host API: each adapter reads
+// and writes its own request record.
 #pragma once
 
 struct Mpool;
+struct RequestInfo;
 
 // The host and port the client addressed, from its Host header (`hostHeader`,
 // null when absent) split by the text utilities' host-header parser with the
@@ -22,3 +24,10 @@ struct Mpool;
 // feeds; a last line without line feed is left out. Null for a null or empty
 // text or when the pool refuses. The text is only read.
 [[nodiscard]] char* hostCommonPemBody(Mpool* pool, const char* pem) noexcept;
+
+// Starts the request's ARM transaction with the client's "arm_correlator"
+// header (`incoming`, null when absent) as its parent. The correlator the
+// adapter must set as the request's "arm_correlator" header for the
+// application server, or null when the transaction did not start. The
+// messages carry the adapters' "as_armStart" prefix.
+[[nodiscard]] const char* hostCommonArmStart(RequestInfo* info, const char* incoming) noexcept;
