@@ -60,8 +60,9 @@ set(TOLVARO_LAYER_handler
   qv_common_handler qv_esi qv_common_refresh qv_common_route qv_common_lifecycle qv_common
   qv_request_lifecycle)
 
-# The web-server adapters, their shared helpers and the tools: anything below.
-set(TOLVARO_LAYER_hosts_DIRS src/apache src/apache24 src/host_common tools)
+# hosts: the web-server adapters (src/apache, src/apache24), their shared
+# helpers (src/host_common) and the tools (tools/). They may use anything below
+# and build outside src/common, so no module list names them.
 
 # The TLS toolkit is a shared library of its own: it shares only the ABI header.
 set(TOLVARO_TOOLKIT_DIR src/vsc8)

@@ -183,10 +183,7 @@ void publishConfig(Config* fresh) {
     Config* old = nullptr;
     // As for every reading: the ESI processor's initialisation, outside
     // configMutex, picks the handler.
-    Log* log = qvLog.load(std::memory_order_acquire);
-    RequestHandler handler =
-        esiInitialize(fresh, log != nullptr ? (int)log->level.load(std::memory_order_relaxed)
-                                            : (int)LOG_ERROR);
+    RequestHandler handler = esiInitializeForReading(fresh);
     {
         MutexGuard guard(configMutex);
         old = qvConfig.exchange(fresh, std::memory_order_relaxed);

@@ -221,10 +221,7 @@ int updateConfig(bool waitForReader, bool* published) {
         // The ESI processor's initialisation picks the handler. It runs under
         // the reload lock alone: it may stop or start monitors, whose lock is
         // never taken inside a core lock.
-        Log* log = qvLog.load(std::memory_order_acquire);
-        RequestHandler handler =
-            esiInitialize(fresh, log != nullptr ? (int)log->level.load(std::memory_order_relaxed)
-                                                : (int)LOG_ERROR);
+        RequestHandler handler = esiInitializeForReading(fresh);
 
         MutexGuard guard(configMutex);
         old = qvConfig.exchange(fresh, std::memory_order_relaxed);

@@ -655,3 +655,9 @@ RequestHandler esiInitialize(Config* config, int logLevel) {
     QV_DEBUG("qv_esi: esiInitialize: ESI processor enabled");
     return esiRequestHandler;
 }
+
+RequestHandler esiInitializeForReading(Config* config) {
+    Log* log = qvLog.load(std::memory_order_acquire);
+    return esiInitialize(config, log != nullptr ? (int)log->level.load(std::memory_order_relaxed)
+                                                : (int)LOG_ERROR);
+}

@@ -42,3 +42,6 @@ int killESISocket(QVRequest* request);
 // standard one. Runs under the reload lock, never under configMutex (the
 // monitors' lock must not be taken inside a core lock).
 [[nodiscard]] RequestHandler esiInitialize(Config* config, int logLevel);
+// esiInitialize for a Config a reading has just made, at the level of the
+// plug-in log in force (ERROR while there is none).
+[[nodiscard]] RequestHandler esiInitializeForReading(Config* config);
