@@ -2,9 +2,8 @@
 // child start, a request record for every request translation sees, the
 // transaction started at fix-ups (or at logging as a last resort) with its
 // correlator passed on in "arm_correlator", and stopped at logging.
-#include "mod_app_server_http.h"
-
 #include "host_common.h"
+#include "mod_app_server_http.h"
 #include "mpool.h"
 #include "qv_arm.h"
 #include "qv_request_info.h"
@@ -38,7 +37,8 @@ void as_armStart(RequestInfo* info) {
     get_arm_extended_info(info);
     const char* incoming = r != nullptr ? ap_table_get(r->headers_in, "arm_correlator") : nullptr;
     const char* correlator = hostCommonArmStart(info, incoming);
-    if (r != nullptr && correlator != nullptr) ap_table_set(r->headers_in, "arm_correlator", correlator);
+    if (r != nullptr && correlator != nullptr)
+        ap_table_set(r->headers_in, "arm_correlator", correlator);
 }
 
 }  // namespace
