@@ -1,57 +1,22 @@
 #include "tls_front.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
-TlsFront::TlsFront(const TlsFrontOptions& options) : options_(options) {
-    signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, options.identity->cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, options.identity->key) != 1)
-        abort();
-    if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx, options.minVersion);
-    if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
-    if (options.maxVersion != 0 && options.maxVersion < TLS1_2_VERSION) {
-        SSL_CTX_set_security_level(ctx, 0);
-        SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
-    }
-    if (options.clientCa != nullptr) {
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), options.clientCa->cert);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-    ctx_ = ctx;
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, (sockaddr*)&address, sizeof address) != 0 || listen(listenFd_, 256) != 0 ||
-        getsockname(listenFd_, (sockaddr*)&address, &length) != 0)
-        abort();
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+TlsFront::TlsFront(const TlsFrontOptions& options)
+    : options_(options),
+      ctx_(newServerContext(options.identity, options.minVersion, options.maxVersion,
+                            options.clientCa)),
+      acceptor_(256) {
+    acceptor_.start([this](int fd) { serve(fd); });
 }
 
 TlsFront::~TlsFront() {
-    stopping_ = true;
-    shutdown(listenFd_, SHUT_RDWR);
-    acceptor_.join();
-    close(listenFd_);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        workers.swap(workers_);
-    }
-    for (std::thread& t : workers) t.join();
-    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+    acceptor_.stop();
+    SSL_CTX_free(ctx_);
 }
 
 std::vector<FrontHandshake> TlsFront::handshakes() const {
@@ -67,50 +32,17 @@ int TlsFront::completedHandshakes() const {
 }
 
 bool TlsFront::waitHandshakes(size_t count) const {
-    for (int i = 0; i < 1000; i++) {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (handshakes_.size() >= count) return true;
-        }
-        usleep(10000);
-    }
-    return false;
+    return waitUntil([&] {
+        std::lock_guard<std::mutex> g(mutex_);
+        return handshakes_.size() >= count;
+    });
 }
 
 void TlsFront::closeConnections() {
     closeGeneration_.fetch_add(1);
 }
 
-void TlsFront::acceptLoop() {
-    for (;;) {
-        pollfd p{listenFd_, POLLIN, 0};
-        int ready = poll(&p, 1, 100);
-        if (stopping_) return;
-        if (ready <= 0) continue;
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stopping_) return;
-            continue;
-        }
-        std::lock_guard<std::mutex> g(mutex_);
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 namespace {
-int connectBackend(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((uint16_t)port);
-    if (fd >= 0 && connect(fd, (sockaddr*)&address, sizeof address) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 bool sendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
         ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
@@ -128,18 +60,12 @@ void TlsFront::serve(int fd) {
     timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (options_.stall) {
-        char buffer[4096];
-        while (!stopping_) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-        }
-        close(fd);
+        readUntilClosed(fd, acceptor_);
         std::lock_guard<std::mutex> g(mutex_);
         handshakes_.push_back(record);
         return;
     }
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     record.ok = SSL_accept(ssl) == 1;
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -150,13 +76,13 @@ void TlsFront::serve(int fd) {
         std::lock_guard<std::mutex> g(mutex_);
         handshakes_.push_back(record);
     }
-    int backend = record.ok ? connectBackend(options_.backendPort) : -1;
+    int backend = record.ok ? connectLoopback(options_.backendPort) : -1;
     bool clean = false;
     bool answered = false;  // bytes went to the client since the last ticket
     if (backend >= 0) {
         char buffer[16384];
         for (;;) {
-            if (stopping_ || closeGeneration_.load() != generation) {
+            if (acceptor_.stopping() || closeGeneration_.load() != generation) {
                 clean = true;
                 break;
             }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vsc8_harness.h"
@@ -40,7 +39,7 @@ class TlsFront {
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return acceptor_.port(); }
     // Every TLS connection accepted so far, in the order its handshake ended.
     std::vector<FrontHandshake> handshakes() const;
     int completedHandshakes() const;
@@ -52,18 +51,13 @@ class TlsFront {
     void closeConnections();
 
    private:
-    void acceptLoop();
     void serve(int fd);
 
     TlsFrontOptions options_;
-    void* ctx_ = nullptr;  // SSL_CTX
-    int listenFd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
+    SSL_CTX* ctx_ = nullptr;
     std::atomic<int> closeGeneration_{0};
     std::atomic<int> tickets_{0};
-    std::thread acceptor_;
+    LoopbackAcceptor acceptor_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> workers_;
     std::vector<FrontHandshake> handshakes_;
 };

@@ -259,51 +259,63 @@ TempDir::~TempDir() {
 
 /* the server */
 
-TlsServer::TlsServer(const TlsServerOptions& options) : options_(options) {
-    signal(SIGPIPE, SIG_IGN);  // a client that went away is an error on the server's socket
+SSL_CTX* newServerContext(const Identity* identity, int minVersion, int maxVersion,
+                          const Identity* clientCa) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, options.identity->cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, options.identity->key) != 1)
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, identity->cert) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, identity->key) != 1)
         abort();
-    if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx, options.minVersion);
-    if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
-    if (options.maxVersion != 0 && options.maxVersion < TLS1_2_VERSION) {
+    if (minVersion != 0) SSL_CTX_set_min_proto_version(ctx, minVersion);
+    if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    if (maxVersion != 0 && maxVersion < TLS1_2_VERSION) {
         // an old server as they still exist: its ciphers need the lowest level
         SSL_CTX_set_security_level(ctx, 0);
         SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
     }
-    if (options.clientCa != nullptr) {
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), options.clientCa->cert);
+    if (clientCa != nullptr) {
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), clientCa->cert);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
-    ctx_ = ctx;
+    return ctx;
+}
+
+LoopbackAcceptor::LoopbackAcceptor(int backlog) {
+    signal(SIGPIPE, SIG_IGN);  // a client that went away is an error on the server's socket
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listenFd_, (sockaddr*)&address, sizeof address) != 0 || listen(listenFd_, 128) != 0 ||
+    if (bind(listenFd_, (sockaddr*)&address, sizeof address) != 0 ||
+        listen(listenFd_, backlog) != 0 ||
         getsockname(listenFd_, (sockaddr*)&address, &length) != 0)
         abort();
     port_ = ntohs(address.sin_port);
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+    stop();
+    close(listenFd_);
+}
+
+void LoopbackAcceptor::start(std::function<void(int fd)> serve) {
+    serve_ = std::move(serve);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-TlsServer::~TlsServer() {
+void LoopbackAcceptor::stop() {
     stopping_ = true;
     shutdown(listenFd_, SHUT_RDWR);
-    acceptor_.join();
-    close(listenFd_);
+    if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> g(mutex_);
         workers.swap(workers_);
     }
     for (std::thread& t : workers) t.join();
-    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-void TlsServer::acceptLoop() {
+void LoopbackAcceptor::acceptLoop() {
     for (;;) {
         pollfd p{listenFd_, POLLIN, 0};
         int ready = poll(&p, 1, 100);
@@ -315,8 +327,39 @@ void TlsServer::acceptLoop() {
             continue;
         }
         std::lock_guard<std::mutex> g(mutex_);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        workers_.emplace_back([this, fd] { serve_(fd); });
     }
+}
+
+void readUntilClosed(int fd, const LoopbackAcceptor& acceptor) {
+    char buffer[4096];
+    while (!acceptor.stopping()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    }
+    close(fd);
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; i++) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TlsServer::TlsServer(const TlsServerOptions& options)
+    : options_(options),
+      ctx_(newServerContext(options.identity, options.minVersion, options.maxVersion,
+                            options.clientCa)),
+      acceptor_(128) {
+    acceptor_.start([this](int fd) { serve(fd); });
+}
+
+TlsServer::~TlsServer() {
+    acceptor_.stop();
+    SSL_CTX_free(ctx_);
 }
 
 void TlsServer::serve(int fd) {
@@ -325,15 +368,9 @@ void TlsServer::serve(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (options_.stall) {
         // take the client's hello and never answer, until it gives up
-        char buffer[4096];
-        while (!stopping_) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-        }
-        close(fd);
+        readUntilClosed(fd, acceptor_);
     } else {
-        SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+        SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
             record.handshakeOk = true;
@@ -380,14 +417,10 @@ std::vector<ServedConnection> TlsServer::served() const {
 }
 
 bool TlsServer::waitServed(size_t count) const {
-    for (int i = 0; i < 1000; i++) {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (served_.size() >= count) return true;
-        }
-        usleep(10000);
-    }
-    return false;
+    return waitUntil([&] {
+        std::lock_guard<std::mutex> g(mutex_);
+        return served_.size() >= count;
+    });
 }
 
 int connectLoopback(int port) {

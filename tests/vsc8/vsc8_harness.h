@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,6 +98,49 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// --- what the loopback TLS servers share -----------------------------------------
+// A server context with `identity` (borrowed), the protocol range (0: OpenSSL's
+// default; below TLS 1.2 the lowest security level, as old servers need) and,
+// with `clientCa`, a client certificate required from that CA. Aborts on
+// failure; the caller frees it.
+SSL_CTX* newServerContext(const Identity* identity, int minVersion, int maxVersion,
+                          const Identity* clientCa);
+
+// A listening socket on 127.0.0.1 (an ephemeral port) and, once started, a
+// thread that hands each accepted connection to `serve` on a thread of its
+// own. stop() ends the accepting and joins every thread; so does the
+// destructor. Aborts when it cannot listen.
+class LoopbackAcceptor {
+   public:
+    explicit LoopbackAcceptor(int backlog);
+    ~LoopbackAcceptor();
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+    void start(std::function<void(int fd)> serve);
+    void stop();
+    int port() const { return port_; }
+    bool stopping() const { return stopping_.load(); }
+
+   private:
+    void acceptLoop();
+
+    std::function<void(int)> serve_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+// A stalling server's side of a connection: takes whatever the client sends
+// and never answers, until the client gives up or `acceptor` stops; closes fd.
+void readUntilClosed(int fd, const LoopbackAcceptor& acceptor);
+
+// Polls `done` every 10 ms; false when it has not become true after 10 s.
+bool waitUntil(const std::function<bool()>& done);
+
 // --- a TLS server on loopback ----------------------------------------------------
 struct TlsServerOptions {
     const Identity* identity = nullptr;  // borrowed
@@ -124,24 +168,19 @@ class TlsServer {
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return acceptor_.port(); }
     // Connections that have ended, in the order they ended.
     std::vector<ServedConnection> served() const;
     // Waits until `count` connections have ended (false after 10 s).
     bool waitServed(size_t count) const;
 
    private:
-    void acceptLoop();
     void serve(int fd);
 
     TlsServerOptions options_;
-    void* ctx_ = nullptr;  // SSL_CTX
-    int listenFd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
+    SSL_CTX* ctx_ = nullptr;
+    LoopbackAcceptor acceptor_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> workers_;
     std::vector<ServedConnection> served_;
 };
 
