@@ -76,15 +76,6 @@ struct Trio {
     }
 };
 
-// Sets a file's modification time `seconds` after its current one: the
-// change shows even within the second in which the file was last read.
-bool advanceMtime(const std::string& path, int seconds) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + seconds, 0}};
-    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
 // The MPM, and the cluster's CloneSeparator ("" for none: clone IDs after ':').
 struct AffinityParam {
     std::string mpm;
@@ -337,12 +328,6 @@ TEST(Apache24Refresh, ChangedFileIsPickedUpAndBrokenFileKeepsTheOld) {
     EXPECT_EQ(after.status, 200) << after.raw;
     EXPECT_EQ(after.body, "second");
     EXPECT_EQ(httpd.faults(), "");
-}
-
-// Sets a file's modification time to exactly `seconds` and `nanoseconds`.
-bool setMtime(const std::string& path, int64_t seconds, long nanoseconds) {
-    timespec times[2] = {{0, UTIME_OMIT}, {(time_t)seconds, nanoseconds}};
-    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 // Two writes of the file within one second (a deploy tool that writes twice,

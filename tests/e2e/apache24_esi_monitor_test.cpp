@@ -4,9 +4,7 @@
 // end, servlets that stay silent or stop reading, silence longer than
 // ServerIOTimeout, and reloads that switch monitoring off and on.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,13 +35,6 @@ std::string ints(std::initializer_list<int32_t> values) {
     std::string out;
     for (int32_t v : values) out += invalidatorInt(v);
     return out;
-}
-
-bool advanceMtime(const std::string& path, int seconds) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + seconds, 0}};
-    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 int openDescriptors(pid_t pid) {

@@ -3,9 +3,7 @@
 // application server: assembly, the cache, 304, include depth, failed
 // includes, cookies, pass-through of everything else, reloads of the ESI
 // properties, and a soak with many clients.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,13 +36,6 @@ std::string binary(size_t size) {
     std::string text(size, '\0');
     for (size_t i = 0; i < size; ++i) text[i] = (char)((i * 131 + i / 7) & 0xff);
     return text;
-}
-
-bool advanceMtime(const std::string& path, int seconds) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + seconds, 0}};
-    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 // One httpd (event MPM, one child) for the whole suite.

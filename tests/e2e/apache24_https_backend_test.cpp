@@ -3,11 +3,9 @@
 // certificate, pooled TLS connections across many requests of one client
 // connection, untrusted and stalled back ends failing over, and a reload in
 // a child that builds its TLS environments again from the files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,13 +25,6 @@ namespace {
 const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 constexpr char PASSWORD[] = "e2e-keydb-pass";
 using Clock = std::chrono::steady_clock;
-
-bool advanceMtime(const std::string& path, int seconds) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + seconds, 0}};
-    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
 
 // httpd's children read the key database and the stash at a reload: both
 // belong to the user they run as.

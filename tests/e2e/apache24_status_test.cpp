@@ -1,9 +1,7 @@
 // The status page through a real httpd 2.4 with several children (prefork and event):
 // every child's view of every server, read from the table they share, as
 // JSON, Prometheus text and HTML.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,15 +91,6 @@ std::string clusterElements(const TestAppServer& a, const TestAppServer& b,
            servers +
            "  </ServerCluster>\n"
            "  <Route VirtualHostGroup=\"any\" UriGroup=\"all\" ServerCluster=\"main\"/>\n";
-}
-
-// Moves the file's modification time on, so that a reading within the same
-// second still sees a change.
-bool advanceMtime(const std::string& path, int seconds) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + seconds, 0}};
-    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 class Apache24Status : public ::testing::TestWithParam<std::string> {

@@ -243,6 +243,17 @@ uint16_t pickFreePort() {
     return port;
 }
 
+bool advanceMtime(const std::string& path, int seconds) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    return setMtime(path, (int64_t)st.st_mtim.tv_sec + seconds, 0);
+}
+
+bool setMtime(const std::string& path, int64_t seconds, long nanoseconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {(time_t)seconds, nanoseconds}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 int countOccurrences(const std::string& text, const std::string& needle) {
     int count = 0;
     for (size_t pos = text.find(needle); pos != std::string::npos;

@@ -177,5 +177,12 @@ class ApacheServer {
     int exitStatus_ = -1;
 };
 
+// Moves the modification time of `path` on by `seconds`, so that a reader
+// that looked within the file's last second still sees a change. True on success.
+bool advanceMtime(const std::string& path, int seconds);
+// Sets the modification time of `path` to exactly `seconds` and `nanoseconds`
+// since the epoch. True on success.
+bool setMtime(const std::string& path, int64_t seconds, long nanoseconds);
+
 // Lines of `text` that contain `needle`.
 int countOccurrences(const std::string& text, const std::string& needle);
