@@ -255,32 +255,46 @@ TEST(Apache24Failover, BackendStoppedAndRestartedUnderLoad) {
     EXPECT_EQ(httpd.faults(), "");
 }
 
+// Two application servers, answering "first" and "second", each alone in a
+// cluster of that name.
+struct FirstAndSecond {
+    TestAppServer first, second;
+
+    bool start() {
+        for (TestAppServer* s : {&first, &second}) {
+            std::string body = s == &first ? "first" : "second";
+            s->setHandler([body](const TestRequest&) {
+                ResponsePlan plan;
+                plan.body = body;
+                return plan;
+            });
+            if (!s->start()) return false;
+        }
+        return true;
+    }
+    // `uri` on any host to `cluster`; httpd's children look at the file every second.
+    std::string config(const ApacheServer& httpd, const std::string& cluster,
+                       const std::string& uri = "/app/*") const {
+        return httpd.pluginConfig(
+            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+            "  <UriGroup Name=\"app\"><Uri Name=\"" + uri + "\"/></UriGroup>\n"
+            "  <ServerCluster Name=\"first\">\n" + serverElement("f1", first.port()) +
+                "  </ServerCluster>\n  <ServerCluster Name=\"second\">\n" +
+                serverElement("n1", second.port()) + "  </ServerCluster>\n" +
+                "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"" + cluster +
+                "\"/>\n",
+            "RefreshInterval=\"1\"");
+    }
+};
+
 // A configuration file changed while httpd runs is read again after the
 // refresh interval and routes from then on; a broken one is refused and the
 // configuration before it keeps serving.
 TEST(Apache24Refresh, ChangedFileIsPickedUpAndBrokenFileKeepsTheOld) {
-    TestAppServer first, second;
-    first.setHandler([](const TestRequest&) {
-        ResponsePlan plan;
-        plan.body = "first";
-        return plan;
-    });
-    second.setHandler([](const TestRequest&) {
-        ResponsePlan plan;
-        plan.body = "second";
-        return plan;
-    });
-    ASSERT_TRUE(first.start());
-    ASSERT_TRUE(second.start());
+    FirstAndSecond apps;
+    ASSERT_TRUE(apps.start());
     ApacheServer httpd(MODULE_DIR);
-    auto configRouting = [&](const std::string& cluster) {
-        return httpd.pluginConfig(std::string(ANY_HOST) + "  <ServerCluster Name=\"first\">\n" +
-                                      serverElement("f1", first.port()) +
-                                      "  </ServerCluster>\n  <ServerCluster Name=\"second\">\n" +
-                                      serverElement("n1", second.port()) + "  </ServerCluster>\n" +
-                                      route(cluster),
-                                  "RefreshInterval=\"1\"");
-    };
+    auto configRouting = [&](const std::string& cluster) { return apps.config(httpd, cluster); };
     ApacheConfig config;
     config.pluginConfig = configRouting("first");
     std::string why;
@@ -334,28 +348,11 @@ TEST(Apache24Refresh, ChangedFileIsPickedUpAndBrokenFileKeepsTheOld) {
 // or writes a file and fixes it) are both seen: the second, with another route
 // and the same whole-second modification time, is read too.
 TEST(Apache24Refresh, TwoWritesWithinOneSecondAreBothSeen) {
-    TestAppServer first, second;
-    first.setHandler([](const TestRequest&) {
-        ResponsePlan plan;
-        plan.body = "first";
-        return plan;
-    });
-    second.setHandler([](const TestRequest&) {
-        ResponsePlan plan;
-        plan.body = "second";
-        return plan;
-    });
-    ASSERT_TRUE(first.start());
-    ASSERT_TRUE(second.start());
+    FirstAndSecond apps;
+    ASSERT_TRUE(apps.start());
     ApacheServer httpd(MODULE_DIR);
     auto configRouting = [&](const std::string& cluster, const std::string& uri) {
-        return httpd.pluginConfig(
-            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-            "  <UriGroup Name=\"app\"><Uri Name=\"" + uri + "\"/></UriGroup>\n"
-            "  <ServerCluster Name=\"first\">\n" + serverElement("f1", first.port()) +
-                "  </ServerCluster>\n  <ServerCluster Name=\"second\">\n" +
-                serverElement("n1", second.port()) + "  </ServerCluster>\n" + route(cluster),
-            "RefreshInterval=\"1\"");
+        return apps.config(httpd, cluster, uri);
     };
     ApacheConfig config;
     config.pluginConfig = configRouting("first", "/app/*");
