@@ -79,6 +79,18 @@ class Vsc8Test : public ::testing::Test {
         return e;
     }
 
+    // An environment with the recording callbacks, the key database and its
+    // password, not yet initialised, so that a test can set more first.
+    void openUninitialised(VscHandle* e) {
+        const Vsc8Toolkit& t = vsc8();
+        ASSERT_EQ(t.environmentOpen(e), 0);
+        environments.push_back(*e);
+        static VscIoCallbacks callbacks = recordingCallbacks();
+        ASSERT_EQ(t.setCallback(*e, VSC_IO_CALLBACK, &callbacks), 0);
+        ASSERT_EQ(t.setBuffer(*e, VSC_KEYRING_FILE, keyDb.c_str(), 0), 0);
+        ASSERT_EQ(t.setBuffer(*e, VSC_KEYRING_PW, PASSWORD, 0), 0);
+    }
+
     void TearDown() override {
         for (VscHandle& e : environments) EXPECT_EQ(vsc8().environmentClose(&e), 0);
     }
@@ -282,12 +294,7 @@ TEST_F(Vsc8Test, CertificatesWithKeysAreNotAnchors) {
 TEST_F(Vsc8Test, EnumerationsNeverWeakenTheConnection) {
     const Vsc8Toolkit& t = vsc8();
     VscHandle e = nullptr;
-    ASSERT_EQ(t.environmentOpen(&e), 0);
-    environments.push_back(e);
-    static VscIoCallbacks callbacks = recordingCallbacks();
-    ASSERT_EQ(t.setCallback(e, VSC_IO_CALLBACK, &callbacks), 0);
-    ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_FILE, keyDb.c_str(), 0), 0);
-    ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_PW, PASSWORD, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(openUninitialised(&e));
     for (auto [attribute, value] : {std::pair{VSC_PROTOCOL_TLS, VSC_PROTOCOL_TLS_ON},
                                     {VSC_PROTOCOL_TLSV10, 1},
                                     {VSC_PROTOCOL_TLSV11, 1},
@@ -322,12 +329,7 @@ TEST_F(Vsc8Test, EnumerationsNeverWeakenTheConnection) {
 TEST_F(Vsc8Test, StrictSignatureAlgorithmsAndValidation) {
     const Vsc8Toolkit& t = vsc8();
     VscHandle e = nullptr;
-    ASSERT_EQ(t.environmentOpen(&e), 0);
-    environments.push_back(e);
-    static VscIoCallbacks callbacks = recordingCallbacks();
-    ASSERT_EQ(t.setCallback(e, VSC_IO_CALLBACK, &callbacks), 0);
-    ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_FILE, keyDb.c_str(), 0), 0);
-    ASSERT_EQ(t.setBuffer(e, VSC_KEYRING_PW, PASSWORD, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(openUninitialised(&e));
     int code = t.setBuffer(e, VSC_TLS12_SIGNATURE_ALGORITHMS,
                            "VSC_TLS_SIGALG_RSA_WITH_SHA256,VSC_TLS_SIGALG_MD5", 0);
     EXPECT_NE(code, 0);
