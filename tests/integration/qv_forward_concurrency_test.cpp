@@ -19,6 +19,25 @@ constexpr int64_t T0 = 1700000000;
 constexpr int THREADS = 8;
 constexpr int REQUESTS_PER_THREAD = 30;
 
+// "ok" in one write: a connection that closes around it loses all or nothing.
+ResponsePlan okInOneWrite() {
+    ResponsePlan plan;
+    plan.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    return plan;
+}
+
+// `count` started servers that answer `plan`; `raw` lists them for ForwardingConfig.
+void startServers(int count, const ResponsePlan& plan,
+                  std::vector<std::unique_ptr<TestAppServer>>& apps,
+                  std::vector<TestAppServer*>& raw) {
+    for (int i = 0; i < count; ++i) {
+        apps.push_back(std::make_unique<TestAppServer>());
+        ASSERT_TRUE(apps.back()->start());
+        apps.back()->setResponse(plan);
+        raw.push_back(apps.back().get());
+    }
+}
+
 // Many threads forward GETs to a group of three servers while one of them is
 // stopped and started again, after which another answers 503 now and then:
 // every request (all of them may be sent again) is answered, none is lost.
@@ -27,14 +46,8 @@ TEST(ForwardConcurrencyTest, StoppingAServerLosesNoResendableRequest) {
     TestHostCallbacks host;
     std::vector<std::unique_ptr<TestAppServer>> apps;
     std::vector<TestAppServer*> raw;
-    ResponsePlan plan;
-    plan.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";  // one write: all or nothing
-    for (int i = 0; i < 3; ++i) {
-        apps.push_back(std::make_unique<TestAppServer>());
-        ASSERT_TRUE(apps.back()->start());
-        apps.back()->setResponse(plan);
-        raw.push_back(apps.back().get());
-    }
+    const ResponsePlan plan = okInOneWrite();
+    ASSERT_NO_FATAL_FAILURE(startServers(3, plan, apps, raw));
     // Once the stopped server is back, every fourth request to s3 is answered
     // 503. (Earlier, two 503s and a dying server could use up a request's
     // attempts, which is the loop's rule and no loss.)
@@ -103,14 +116,8 @@ TEST(ForwardConcurrencyTest, StaleConnectionsNeverChangeHealth) {
     TestHostCallbacks host;
     std::vector<std::unique_ptr<TestAppServer>> apps;
     std::vector<TestAppServer*> raw;
-    ResponsePlan plan;
-    plan.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    for (int i = 0; i < 2; ++i) {
-        apps.push_back(std::make_unique<TestAppServer>());
-        ASSERT_TRUE(apps.back()->start());
-        apps.back()->setResponse(plan);
-        raw.push_back(apps.back().get());
-    }
+    const ResponsePlan plan = okInOneWrite();
+    ASSERT_NO_FATAL_FAILURE(startServers(2, plan, apps, raw));
     apps[0]->setHandler([plan](const TestRequest& r) {
         ResponsePlan gone;
         gone.closeWithoutAnswer = true;
