@@ -28,23 +28,6 @@ const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char ANY_HOST[] =
-    "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-    "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n";
-
-// A <Server> element for an application server on 127.0.0.1.
-std::string serverElement(const std::string& name, uint16_t port, const std::string& cloneId = "") {
-    std::string clone = cloneId.empty() ? "" : " CloneID=\"" + cloneId + "\"";
-    return "    <Server Name=\"" + name + "\"" + clone +
-           "><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" Protocol=\"http\"/></Server>\n";
-}
-
-std::string route(const std::string& cluster) {
-    return "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"" + cluster +
-           "\"/>\n";
-}
-
 // Three application servers that stamp their name on every answer.
 struct Trio {
     TestAppServer servers[3];
@@ -101,13 +84,12 @@ TEST_P(Apache24Affinity, SessionsStickAndFailOverWithHeader) {
     ApacheConfig config;
     config.mpm = param.mpm;
     std::string clusterAttributes =
-        param.separator.empty() ? "" : " CloneSeparator=\"" + param.separator + "\"";
+        param.separator.empty() ? "" : "CloneSeparator=\"" + param.separator + "\"";
     config.pluginConfig = httpd.pluginConfig(
-        std::string(ANY_HOST) + "  <ServerCluster Name=\"main\"" + clusterAttributes + ">\n" +
-        serverElement("s1", trio.servers[0].port(), clones[0]) +
-        serverElement("s2", trio.servers[1].port(), clones[1]) +
-        serverElement("s3", trio.servers[2].port(), clones[2]) + "  </ServerCluster>\n" +
-        route("main"));
+        mainClusterElements(serverElement("s1", trio.servers[0].port(), clones[0]) +
+                                serverElement("s2", trio.servers[1].port(), clones[1]) +
+                                serverElement("s3", trio.servers[2].port(), clones[2]),
+                            clusterAttributes));
     std::string why;
     ASSERT_TRUE(httpd.start(config, &why)) << why;
 
@@ -194,10 +176,10 @@ TEST(Apache24Failover, BackendStoppedAndRestartedUnderLoad) {
     ASSERT_TRUE(trio.start(10));
     ApacheServer httpd(MODULE_DIR);
     ApacheConfig config;
-    config.pluginConfig = httpd.pluginConfig(
-        std::string(ANY_HOST) + "  <ServerCluster Name=\"main\" RetryInterval=\"1\">\n" +
+    config.pluginConfig = httpd.pluginConfig(mainClusterElements(
         serverElement("s1", trio.servers[0].port()) + serverElement("s2", trio.servers[1].port()) +
-        serverElement("s3", trio.servers[2].port()) + "  </ServerCluster>\n" + route("main"));
+            serverElement("s3", trio.servers[2].port()),
+        "RetryInterval=\"1\""));
     std::string why;
     ASSERT_TRUE(httpd.start(config, &why)) << why;
 
@@ -390,12 +372,10 @@ TEST(Apache24Refresh, WeightOnlyReloadKeepsTheBackEndConnections) {
     ASSERT_TRUE(app.start());
     ApacheServer httpd(MODULE_DIR);
     auto configWithWeight = [&](int weight) {
-        return httpd.pluginConfig(std::string(ANY_HOST) + "  <ServerCluster Name=\"main\">\n" +
-                                      "    <Server Name=\"s1\" LoadBalanceWeight=\"" +
-                                      std::to_string(weight) + "\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
-                                      std::to_string(app.port()) + "\" Protocol=\"http\"/></Server>\n" +
-                                      "  </ServerCluster>\n" + route("main"),
-                                  "RefreshInterval=\"1\"");
+        return httpd.pluginConfig(
+            mainClusterElements(serverElement(
+                "s1", app.port(), "", " LoadBalanceWeight=\"" + std::to_string(weight) + "\"")),
+            "RefreshInterval=\"1\"");
     };
     ApacheConfig config;
     config.pluginConfig = configWithWeight(1);
@@ -465,9 +445,8 @@ class Apache24Streaming : public ::testing::Test {
         });
         ASSERT_TRUE(app.start());
         ApacheConfig config;
-        config.pluginConfig = httpd.pluginConfig(
-            std::string(ANY_HOST) + "  <ServerCluster Name=\"main\">\n" +
-            serverElement("s1", app.port()) + "  </ServerCluster>\n" + route("main"));
+        config.pluginConfig =
+            httpd.pluginConfig(mainClusterElements(serverElement("s1", app.port())));
         std::string why;
         ASSERT_TRUE(httpd.start(config, &why)) << why;
         ASSERT_TRUE(client.open(httpd.port(), 60000));

@@ -12,12 +12,6 @@ namespace {
 
 const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 
-std::string serverElement(const std::string& name, uint16_t port, const std::string& cloneId) {
-    return "    <Server Name=\"" + name + "\" CloneID=\"" + cloneId +
-           "\"><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" Protocol=\"http\"/></Server>\n";
-}
-
 ResponsePlan named(const std::string& name) {
     ResponsePlan plan;
     plan.headers = {{"X-App", name}};
@@ -37,13 +31,9 @@ class Apache24Failover : public ::testing::TestWithParam<std::string> {
         ASSERT_TRUE(s2.start());
         ApacheConfig config;
         config.mpm = GetParam();
-        config.pluginConfig = httpd.pluginConfig(
-            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-            "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-            "  <ServerCluster Name=\"main\" RetryInterval=\"600\">\n" +
-            serverElement("s1", s1.port(), "c1") + serverElement("s2", s2.port(), "c2") +
-            "  </ServerCluster>\n"
-            "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n");
+        config.pluginConfig = httpd.pluginConfig(mainClusterElements(
+            serverElement("s1", s1.port(), "c1") + serverElement("s2", s2.port(), "c2"),
+            "RetryInterval=\"600\""));
         std::string why;
         ASSERT_TRUE(httpd.start(config, &why)) << why;
     }

@@ -16,14 +16,7 @@ const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 // A configuration with one route, /app/* on any host, to `port`.
 std::string oneRoute(const ApacheServer& httpd, uint16_t port,
                      const std::string& logLevel = "Error") {
-    return httpd.pluginConfig(
-        "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-        "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-        "  <ServerCluster Name=\"main\"><Server Name=\"s1\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
-            std::to_string(port) +
-            "\" Protocol=\"http\"/></Server></ServerCluster>\n"
-            "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n",
-        "", logLevel);
+    return httpd.pluginConfig(mainClusterElements(serverElement("s1", port)), "", logLevel);
 }
 
 // The dynamic symbols the module defines: httpd looks up the module record

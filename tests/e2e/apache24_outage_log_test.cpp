@@ -16,12 +16,6 @@ namespace {
 
 const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 
-std::string serverElement(const std::string& name, uint16_t port, const std::string& cloneId) {
-    return "    <Server Name=\"" + name + "\" CloneID=\"" + cloneId +
-           "\"><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" Protocol=\"http\"/></Server>\n";
-}
-
 // A few seconds of sessions on a stopped server, at LogLevel Warn, in a
 // cluster without PrimaryServers: every request is served by the other
 // server, and each child writes "PrimaryServer tag missing from config" once
@@ -32,14 +26,11 @@ TEST(Apache24OutageLog, RepeatedWarningIsWrittenOncePerMinutePerChild) {
     ASSERT_TRUE(s2.start());
     ApacheServer httpd(MODULE_DIR);
     ApacheConfig config;
-    config.pluginConfig = httpd.pluginConfig(
-        "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-        "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-        "  <ServerCluster Name=\"main\" RetryInterval=\"600\">\n" +
-            serverElement("s1", s1.port(), "c1") + serverElement("s2", s2.port(), "c2") +
-            "  </ServerCluster>\n"
-            "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n",
-        "", "Warn");
+    config.pluginConfig =
+        httpd.pluginConfig(mainClusterElements(serverElement("s1", s1.port(), "c1") +
+                                                   serverElement("s2", s2.port(), "c2"),
+                                               "RetryInterval=\"600\""),
+                           "", "Warn");
     std::string why;
     ASSERT_TRUE(httpd.start(config, &why)) << why;
     s1.stop();

@@ -26,12 +26,6 @@ TestAppServer::Handler partitionServer(const std::string& name) {
     };
 }
 
-std::string serverElement(const std::string& name, uint16_t port, const std::string& cloneId) {
-    return "    <Server Name=\"" + name + "\" CloneID=\"" + cloneId +
-           "\"><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" Protocol=\"http\"/></Server>\n";
-}
-
 TEST(Apache24Partition, FirstSessionRequestFetchesTheTableOnceAndGoesToTheOwner) {
     TestAppServer s1, s2;
     s1.setHandler(partitionServer("s1"));
@@ -40,13 +34,9 @@ TEST(Apache24Partition, FirstSessionRequestFetchesTheTableOnceAndGoesToTheOwner)
     ASSERT_TRUE(s2.start());
     ApacheServer httpd(MODULE_DIR);
     ApacheConfig config;
-    config.pluginConfig = httpd.pluginConfig(
-        "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-        "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-        "  <ServerCluster Name=\"main\" GetDWLMTable=\"true\">\n" +
-        serverElement("s1", s1.port(), "c1") + serverElement("s2", s2.port(), "c2") +
-        "  </ServerCluster>\n"
-        "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n");
+    config.pluginConfig = httpd.pluginConfig(mainClusterElements(
+        serverElement("s1", s1.port(), "c1") + serverElement("s2", s2.port(), "c2"),
+        "GetDWLMTable=\"true\""));
     std::string why;
     ASSERT_TRUE(httpd.start(config, &why)) << why;
 

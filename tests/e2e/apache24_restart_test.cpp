@@ -20,13 +20,8 @@ const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 
 // /app/* on any host to the server at `port`; the children look at the file every second.
 std::string routeTo(const ApacheServer& httpd, uint16_t port) {
-    return httpd.pluginConfig(
-        "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-        "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-        "  <ServerCluster Name=\"main\"><Server Name=\"s1\"><Transport Hostname=\"127.0.0.1\" "
-        "Port=\"" + std::to_string(port) + "\" Protocol=\"http\"/></Server></ServerCluster>\n"
-        "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n",
-        "RefreshInterval=\"1\"");
+    return httpd.pluginConfig(mainClusterElements(serverElement("s1", port)),
+                              "RefreshInterval=\"1\"");
 }
 
 // Which back end answered a GET: 1 or 2 by the request counts, 0 for none, -1 for a failure.

@@ -18,9 +18,9 @@ namespace {
 
 const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 
-std::string serverElement(const std::string& name, uint16_t port) {
-    return "    <Server Name=\"" + name + "\" ConnectTimeout=\"2\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
-           std::to_string(port) + "\" Protocol=\"http\"/></Server>\n";
+// A server that is given up on quickly when it does not answer.
+std::string timedServer(const std::string& name, uint16_t port) {
+    return serverElement(name, port, "", " ConnectTimeout=\"2\"");
 }
 
 // One process's view of one server, taken from the JSON.
@@ -82,9 +82,9 @@ long sumTotal(const std::vector<View>& views) {
 // The cluster "main" of s1 and s2, then `more` servers; routes every URL.
 std::string clusterElements(const TestAppServer& a, const TestAppServer& b,
                             const std::vector<const TestAppServer*>& more = {}) {
-    std::string servers = serverElement("s1", a.port()) + serverElement("s2", b.port());
+    std::string servers = timedServer("s1", a.port()) + timedServer("s2", b.port());
     for (size_t i = 0; i < more.size(); ++i)
-        servers += serverElement("s" + std::to_string(i + 3), more[i]->port());
+        servers += timedServer("s" + std::to_string(i + 3), more[i]->port());
     return "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
            "  <UriGroup Name=\"all\"><Uri Name=\"/*\"/></UriGroup>\n"
            "  <ServerCluster Name=\"main\" RetryInterval=\"1\">\n" +

@@ -45,13 +45,8 @@ class Apache24Tls : public ::testing::Test {
         ASSERT_TRUE(makeCertificate(httpd, "server"));
         ASSERT_TRUE(makeCertificate(httpd, "client"));
         ApacheConfig config;
-        config.pluginConfig = httpd.pluginConfig(
-            "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-            "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-            "  <ServerCluster Name=\"main\"><Server Name=\"s1\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
-            std::to_string(app.port()) +
-            "\" Protocol=\"http\"/></Server></ServerCluster>\n"
-            "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n");
+        config.pluginConfig =
+            httpd.pluginConfig(mainClusterElements(serverElement("s1", app.port())));
         // No SSLOptions: the TLS facts are not exported to the environment,
         // so only mod_ssl's lookup function can supply them.
         config.extra =

@@ -243,6 +243,26 @@ uint16_t pickFreePort() {
     return port;
 }
 
+std::string serverElement(const std::string& name, uint16_t port, const std::string& cloneId,
+                          const std::string& attributes) {
+    std::string clone = cloneId.empty() ? "" : " CloneID=\"" + cloneId + "\"";
+    return "    <Server Name=\"" + name + "\"" + clone + attributes +
+           "><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) +
+           "\" Protocol=\"http\"/></Server>\n";
+}
+
+std::string mainClusterElements(const std::string& servers, const std::string& clusterAttributes,
+                                const std::string& uri) {
+    return "  <VirtualHostGroup Name=\"any\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+           "  <UriGroup Name=\"app\"><Uri Name=\"" +
+           uri +
+           "\"/></UriGroup>\n"
+           "  <ServerCluster Name=\"main\"" +
+           (clusterAttributes.empty() ? "" : " " + clusterAttributes) + ">\n" + servers +
+           "  </ServerCluster>\n"
+           "  <Route VirtualHostGroup=\"any\" UriGroup=\"app\" ServerCluster=\"main\"/>\n";
+}
+
 bool advanceMtime(const std::string& path, int seconds) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return false;

@@ -177,6 +177,17 @@ class ApacheServer {
     int exitStatus_ = -1;
 };
 
+// A <Server> element, indented for a <ServerCluster>, for the HTTP application
+// server on 127.0.0.1:port; `cloneId` empty for none, `attributes` more
+// attributes for the element, each with its leading space.
+std::string serverElement(const std::string& name, uint16_t port, const std::string& cloneId = "",
+                          const std::string& attributes = "");
+// Elements that route `uri` on any host to the cluster "main" made of
+// `servers` (<Server> elements); `clusterAttributes` go into its tag.
+std::string mainClusterElements(const std::string& servers,
+                                const std::string& clusterAttributes = "",
+                                const std::string& uri = "/app/*");
+
 // Moves the modification time of `path` on by `seconds`, so that a reader
 // that looked within the file's last second still sees a change. True on success.
 bool advanceMtime(const std::string& path, int seconds);
