@@ -144,6 +144,15 @@ class Apache24Java : public ::testing::TestWithParam<JavaServerKind> {
                             method == "HEAD", 60000);
     }
 
+    // A POST of the URL-encoded `form`.
+    HttpReply postForm(const std::string& target, const std::string& form) {
+        return exchange("POST", target,
+                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                            std::to_string(form.size()) + "\r\n",
+                        form);
+    }
+
     // Sends `head` and `body` on a kept connection and reads the answer whole.
     StreamedReply post(const std::string& head, std::string_view body, std::string* answer) {
         HttpConnection client;
@@ -358,11 +367,7 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
             // both servers' default servlets answer it as a GET, without reading the body
             SCOPED_TRACE("a POST to a static resource");
             const std::string form = "a=1";
-            HttpReply reply = exchange("POST", "/app/static.txt",
-                                       "Content-Type: application/x-www-form-urlencoded\r\n"
-                                       "Content-Length: " +
-                                           std::to_string(form.size()) + "\r\n",
-                                       form);
+            HttpReply reply = postForm("/app/static.txt", form);
             EXPECT_EQ(reply.status, 200) << shown(reply);
             EXPECT_EQ(reply.body, staticText);
         }
@@ -389,11 +394,7 @@ TEST_P(Apache24Java, RequestsArriveWholeAndAnswersComeBackWhole) {
             EXPECT_EQ(get.reason, "Not Found");
             EXPECT_NE(get.body.find(errorMarker), std::string::npos) << shown(get);
             const std::string form = "a=1&b=2";
-            HttpReply post = exchange("POST", "/app/missing.html",
-                                      "Content-Type: application/x-www-form-urlencoded\r\n"
-                                      "Content-Length: " +
-                                          std::to_string(form.size()) + "\r\n",
-                                      form);
+            HttpReply post = postForm("/app/missing.html", form);
             EXPECT_EQ(post.status, 404) << shown(post);
             EXPECT_NE(post.body.find(errorMarker), std::string::npos) << shown(post);
         }
