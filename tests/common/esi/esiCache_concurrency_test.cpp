@@ -16,6 +16,7 @@
 #include "esi/esiCache.h"
 #include "esi/esiControl.h"
 #include "esi/esiUtil.h"
+#include "esi_test_support.h"
 #include "qv_os.h"
 
 namespace {
@@ -62,21 +63,8 @@ struct Obj {
     }
 };
 
-const char* objId(void* o) {
-    return static_cast<Obj*>(o)->id.c_str();
-}
-int32_t objSize(void* o) {
-    return static_cast<Obj*>(o)->size;
-}
-EsiList* objDeps(void* o) {
-    return static_cast<Obj*>(o)->deps;
-}
-int64_t objExpire(void* o) {
-    return static_cast<Obj*>(o)->expire;
-}
-void objIncr(void* o) {
-    static_cast<Obj*>(o)->refs++;
-}
+using Access = esitest::CachedObject<Obj>;
+
 void objDecr(void* o) {
     auto* obj = static_cast<Obj*>(o);
     if (--obj->refs == 0)
@@ -99,8 +87,8 @@ TEST(EsiCacheConcurrency, StoreLookupInvalidateScanAndReinitialise) {
     osSetTime(100000);
     ASSERT_EQ(esiUtilInit("dev-A", 10, 6, &table), 0);
     constexpr int kIds = 64, kGroups = 8;
-    EsiCache* cache = esiCacheCreate("responseCache", objId, objSize, objDeps, objExpire, objIncr,
-                                     objDecr, nullptr, nullptr, 600);
+    EsiCache* cache = esiCacheCreate("responseCache", Access::id, Access::size, Access::deps,
+                                     Access::expire, Access::incr, objDecr, nullptr, nullptr, 600);
     ASSERT_NE(cache, nullptr);
 
     std::atomic<bool> stop{false};
@@ -209,8 +197,8 @@ bool collect(void* o, const char* id, size_t idLength, void* arg) {
 TEST(EsiCacheConcurrency, BatchedWalksWhileTheCacheChanges) {
     osSetTime(100000);
     ASSERT_EQ(esiUtilInit("dev-A", 10, 6, &table), 0);
-    EsiCache* cache = esiCacheCreate("responseCache", objId, objSize, objDeps, objExpire, objIncr,
-                                     objDecr, nullptr, nullptr, 0);
+    EsiCache* cache = esiCacheCreate("responseCache", Access::id, Access::size, Access::deps,
+                                     Access::expire, Access::incr, objDecr, nullptr, nullptr, 0);
     ASSERT_NE(cache, nullptr);
     constexpr int kStable = 300, kChurn = 100;
     auto store = [&](const std::string& id, int64_t expire, const std::string& group) {

@@ -32,21 +32,8 @@ struct Obj {
     ~Obj() { esiListDestroy(deps); }
 };
 
-const char* objId(void* o) {
-    return static_cast<Obj*>(o)->id.c_str();
-}
-int32_t objSize(void* o) {
-    return static_cast<Obj*>(o)->size;
-}
-EsiList* objDeps(void* o) {
-    return static_cast<Obj*>(o)->deps;
-}
-int64_t objExpire(void* o) {
-    return static_cast<Obj*>(o)->expire;
-}
-void objIncr(void* o) {
-    static_cast<Obj*>(o)->refs++;
-}
+using Access = esitest::CachedObject<Obj>;
+
 void objDecr(void* o) {
     static_cast<Obj*>(o)->refs--;
 }
@@ -63,9 +50,9 @@ class EsiCacheTest : public ::testing::Test {
         osSetTime(0);
     }
     EsiCache* make(int32_t maxSize, bool expiry = true) {
-        cache_ =
-            esiCacheCreate("responseCache", objId, objSize, objDeps, expiry ? objExpire : nullptr,
-                           objIncr, objDecr, nullptr, objSet, maxSize);
+        cache_ = esiCacheCreate("responseCache", Access::id, Access::size, Access::deps,
+                                expiry ? Access::expire : nullptr, Access::incr, objDecr, nullptr,
+                                objSet, maxSize);
         return cache_;
     }
     Obj* obj(const std::string& id, int32_t size, int64_t expire,

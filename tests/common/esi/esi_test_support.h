@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "esi/esiCallbacks.h"
+#include "esi/esiList.h"
 #include "esi/esiUtil.h"
 
 namespace esitest {
@@ -118,6 +119,19 @@ class EsiLogCapture {
         std::lock_guard<std::mutex> guard(logMutex());
         logLines().clear();
     }
+};
+
+// The cache's read and take entries for a test's cached object type `T`,
+// which has the members id (std::string), size, deps, expire and refs (a
+// plain count: the cache changes it under its own lock). Releasing the
+// object is each test's own business.
+template <typename T>
+struct CachedObject {
+    static const char* id(void* o) { return static_cast<T*>(o)->id.c_str(); }
+    static int32_t size(void* o) { return static_cast<T*>(o)->size; }
+    static EsiList* deps(void* o) { return static_cast<T*>(o)->deps; }
+    static int64_t expire(void* o) { return static_cast<T*>(o)->expire; }
+    static void incr(void* o) { static_cast<T*>(o)->refs++; }
 };
 
 }  // namespace esitest
