@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_host.h"
 #include "config_files.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
@@ -30,62 +31,6 @@ namespace {
 
 constexpr int64_t T0 = 1'700'000'000;     // the test clock when the file is first read
 constexpr int64_t MTIME = 1'600'000'000;  // modification time of the first file written
-
-// What the test host was asked and what it answers; reached through the
-// RequestInfo's callbackArg, as a real host reaches its own request object.
-struct TestHost {
-    std::vector<std::pair<std::string, std::string>> headers;  // the client's headers
-    std::string remoteAddr = "10.1.2.3";  // empty: the host knows none
-    std::string remoteHost;               // empty: the host knows none
-    int headersStatus = 0;
-    int extInfoStatus = 0;
-    int headersCalls = 0;
-    int extInfoCalls = 0;
-    int lastRemoveSpecialHeaders = -1;
-    int writtenStatus = 0;  // status line sent to the client; 0 while none was
-    std::string writtenBody;
-};
-
-TestHost* hostOf(RequestInfo* info) { return static_cast<TestHost*>(info->callbackArg); }
-
-int testGetHeaders(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) {
-    TestHost* host = hostOf(info);
-    ++host->headersCalls;
-    host->lastRemoveSpecialHeaders = removeSpecialHeaders;
-    if (host->headersStatus != 0) return host->headersStatus;
-    for (const auto& [name, value] : host->headers) {
-        if (removeSpecialHeaders != 0 && name[0] == '$') continue;
-        htrequestSetHeader(request, name.c_str(), value.c_str());
-    }
-    return 0;
-}
-
-int testGetExtendedInfo(RequestInfo* info) {
-    TestHost* host = hostOf(info);
-    ++host->extInfoCalls;
-    ExtRequestInfo* ext = &info->extRequestInfo;
-    if (!host->remoteAddr.empty()) ext->remoteAddr = mpoolStrdup(info->pool, host->remoteAddr.c_str());
-    if (!host->remoteHost.empty()) ext->remoteHost = mpoolStrdup(info->pool, host->remoteHost.c_str());
-    return host->extInfoStatus;
-}
-
-int testReadBody(RequestInfo*, char*, int, int* bytesRead) {
-    *bytesRead = 0;
-    return 0;
-}
-
-int testWriteHeaders(RequestInfo* info, HtResponse* response) {
-    hostOf(info)->writtenStatus = htresponseGetReturnCode(response);
-    return 0;
-}
-
-int testWriteBody(RequestInfo* info, const char* buffer, int length) {
-    hostOf(info)->writtenBody.append(buffer, (size_t)length);
-    return 0;
-}
-
-HostCallbacks testCallbacks = {testGetHeaders, testGetExtendedInfo, testReadBody,
-                               testWriteHeaders, testWriteBody, nullptr};
 
 // What the configuration file holds. With a route, one cluster with one server
 // serves every host's URIs under /app/.
@@ -203,7 +148,7 @@ class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         probe = HandlerProbe{};
-        qvCallbacks = &testCallbacks;
+        qvCallbacks = &testClientCallbacks;
         osSetTime(T0);
         requestInfoInit(&info);
         info.callbackArg = &host;
@@ -256,7 +201,7 @@ protected:
     std::string path = dir.file("plugin-cfg.xml");
     int64_t mtime = MTIME;
     ConfigShape shape;
-    TestHost host;
+    TestClient host;
     RequestInfo info{};
     Config* held = nullptr;
     char uri[16] = "/app/x";  // route matching may cut it in place for a moment
@@ -414,7 +359,7 @@ TEST_F(LifecycleTest, FailuresBeforeTheHandlerEndTheRequest) {
         SCOPED_TRACE(c.name);
         start(c.shape);
         requestHandler.store(&probingHandler);
-        host = TestHost{};
+        host = TestClient{};
         host.headersStatus = c.headersStatus;
         host.extInfoStatus = c.extInfoStatus;
         probe.calls = 0;
@@ -442,7 +387,7 @@ TEST_F(LifecycleTest, RemoveSpecialHeadersComesFromTheGroupOrIsForcedByWLM) {
     for (const auto& c : cases) {
         start(c.shape);
         requestHandler.store(&probingHandler);
-        host = TestHost{};
+        host = TestClient{};
         cap.clear();
         EXPECT_EQ(tolvaroHandleRequest(&info), c.expected);
         EXPECT_EQ(host.lastRemoveSpecialHeaders, c.seen);
@@ -471,7 +416,7 @@ TEST_F(LifecycleTest, HandlerStatusIsReportedWithTheClientAndUrl) {
     requestHandler.store(&probingHandler);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        host = TestHost{};
+        host = TestClient{};
         host.remoteHost = c.remoteHost;
         host.remoteAddr = c.remoteAddr;
         probe = HandlerProbe{};
@@ -536,12 +481,12 @@ TEST_F(LifecycleTest, DefaultHandlerForwardsAndRelays) {
     start({.route = true, .port = app.port()});
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(i);
-        host = TestHost{};
+        host = TestClient{};
         cap.clear();
         EXPECT_EQ(tolvaroHandleRequest(&info), RC_OK) << cap.dump();
         EXPECT_TRUE(cap.containsAt(LOG_DEBUG, "qv_common: tolvaroRequestHandler"));
-        EXPECT_EQ(host.writtenStatus, 200);
-        EXPECT_EQ(host.writtenBody, "ok");
+        EXPECT_EQ(host.status, 200);
+        EXPECT_EQ(host.received, "ok");
         EXPECT_TRUE(cap.containsFragment(" was added back to 127.0.0.1:" + std::to_string(app.port()) + " queue"))
             << cap.dump();
         EXPECT_EQ(heldReferences(), 1);
@@ -565,7 +510,7 @@ TEST_F(LifecycleTest, DefaultHandlerReportsAFailedForward) {
         << cap.dump();
     EXPECT_EQ(cap.count("[10.1.2.3://app/x] qv_common: tolvaroHandleRequest: Failed to handle request rc=2"), 1)
         << cap.dump();
-    EXPECT_EQ(host.writtenStatus, 0) << "nothing was relayed";
+    EXPECT_EQ(host.status, 0) << "nothing was relayed";
     EXPECT_EQ(heldReferences(), 1);
     EXPECT_EQ(info.pool, nullptr);
 }

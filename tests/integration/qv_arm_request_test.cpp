@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arm_agent/arm_agent_on_path.h"
+#include "client_host.h"
 #include "config_files.h"
 #include "lib_arm.h"
 #include "lib_htrequest.h"
@@ -31,34 +32,6 @@
 namespace {
 
 ArmAgentOnPath runWithAgentOnPath;
-
-struct Client {
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status = 0;
-};
-Client* clientOf(RequestInfo* info) { return static_cast<Client*>(info->callbackArg); }
-int getHeaders(RequestInfo* info, HtRequest* request, int) {
-    for (const auto& [name, value] : clientOf(info)->headers) htrequestSetHeader(request, name.c_str(), value.c_str());
-    return 0;
-}
-int getExtendedInfo(RequestInfo* info) {
-    ExtRequestInfo& ext = info->extRequestInfo;
-    ext.remoteAddr = mpoolStrdup(info->pool, "10.1.2.3");
-    ext.protocol = mpoolStrdup(info->pool, "HTTP/1.1");
-    ext.scheme = mpoolStrdup(info->pool, "HTTP");
-    ext.serverName = mpoolStrdup(info->pool, info->hostname);
-    return 0;
-}
-int readBody(RequestInfo*, char*, int, int* bytesRead) {
-    *bytesRead = 0;
-    return 0;
-}
-int writeHeaders(RequestInfo* info, HtResponse* response) {
-    clientOf(info)->status = htresponseGetReturnCode(response);
-    return 0;
-}
-int writeBody(RequestInfo*, const char*, int) { return 0; }
-HostCallbacks callbacks = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, nullptr};
 
 std::string configText(uint16_t port, const std::string& filter) {
     return "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"60\">\n"
@@ -81,7 +54,7 @@ protected:
     static void TearDownTestSuite() { unlink(recordPath().c_str()); }
     void SetUp() override {
         if (getenv("ARM_TEST_AGENT") != nullptr) GTEST_SKIP() << "runs with the whole agent";
-        qvCallbacks = &callbacks;
+        qvCallbacks = &testClientCallbacks;
         ASSERT_TRUE(app.start());
         read("/shop*");
     }
@@ -111,12 +84,15 @@ protected:
         info.queryString = const_cast<char*>("a=1");
         info.port = 8080;
         info.time = osTime();
-        Client client;
+        TestClient client;
+        client.protocol = "HTTP/1.1";
+        client.scheme = "HTTP";
+        client.serverNameIsHost = true;
         info.callbackArg = &client;
         info.armHandle = armProcessRecord("TestServer/1.0");
         info.armRequest = armReqCreate();
         info.pool = mpoolCreate();
-        getExtendedInfo(&info);
+        testClientCallbacks.cb_get_extended_info(&info);
         armStart(&info, incoming);
         auto* req = static_cast<ArmReqArgs*>(info.armRequest);
         if (req != nullptr && req->started != 0 && req->correlatorText[0] != '\0')

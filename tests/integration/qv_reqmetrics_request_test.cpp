@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_host.h"
 #include "config_files.h"
 #include "lib_htrequest.h"
 #include "log_capture.h"
@@ -17,47 +18,6 @@
 #include "test_app_server.h"
 
 namespace {
-
-// The client side of the request, reached through callbackArg.
-struct Client {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::string> body;  // one piece per read, then the end
-    size_t nextPiece = 0;
-    std::string remoteAddr = "10.1.2.3";
-    std::string received;
-};
-
-Client* clientOf(RequestInfo* info) { return static_cast<Client*>(info->callbackArg); }
-
-int getHeaders(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) {
-    for (const auto& [name, value] : clientOf(info)->headers) {
-        if (removeSpecialHeaders != 0 && name[0] == '$') continue;
-        htrequestSetHeader(request, name.c_str(), value.c_str());
-    }
-    return 0;
-}
-int getExtendedInfo(RequestInfo* info) {
-    info->extRequestInfo.remoteAddr = mpoolStrdup(info->pool, clientOf(info)->remoteAddr.c_str());
-    return 0;
-}
-int readBody(RequestInfo* info, char* buffer, int length, int* bytesRead) {
-    Client* client = clientOf(info);
-    *bytesRead = 0;
-    if (client->nextPiece >= client->body.size()) return 0;
-    std::string& piece = client->body[client->nextPiece];
-    int n = (int)std::min<size_t>((size_t)length, piece.size());
-    memcpy(buffer, piece.data(), (size_t)n);
-    piece.erase(0, (size_t)n);
-    if (piece.empty()) ++client->nextPiece;
-    *bytesRead = n;
-    return 0;
-}
-int writeHeaders(RequestInfo*, HtResponse*) { return 0; }
-int writeBody(RequestInfo* info, const char* buffer, int length) {
-    clientOf(info)->received.append(buffer, (size_t)length);
-    return 0;
-}
-HostCallbacks callbacks = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, nullptr};
 
 std::string configText(uint16_t port, const std::string& metrics) {
     return "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"60\">\n"
@@ -79,7 +39,7 @@ const std::string METRICS_ON =
 class ReqMetricsRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qvCallbacks = &callbacks;
+        qvCallbacks = &testClientCallbacks;
         ASSERT_TRUE(app.start());
         ResponsePlan plan;
         plan.body = std::string(1024, 'x');
@@ -96,7 +56,7 @@ protected:
         ASSERT_EQ(tolvaroInit(&init), RC_OK) << cap.dump();
     }
     // One request for `uri`; returns the core's status.
-    int request(const char* method, const std::string& uri, Client& client) {
+    int request(const char* method, const std::string& uri, TestClient& client) {
         RequestInfo info{};
         requestInfoInit(&info);
         std::string uriCopy = uri;
@@ -145,7 +105,7 @@ TEST_F(ReqMetricsRequestTest, CorrelatorHeaderAndTraceLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
         cap.clear();
-        Client client;
+        TestClient client;
         client.headers = c.headers;
         client.body = c.body;
         ASSERT_EQ(request(c.method, c.uri, client), RC_OK) << cap.dump();
@@ -190,7 +150,7 @@ TEST_F(ReqMetricsRequestTest, NoHeaderWithoutTraceLevelOrLogging) {
         configDestroy(qvConfig.exchange(nullptr));
         start(std::string("  <RequestMetrics rmEnabled=\"true\" ") + attributes + "/>\n");
         cap.clear();
-        Client client;
+        TestClient client;
         ASSERT_EQ(request("GET", "/shop/a", client), RC_OK) << cap.dump();
         EXPECT_EQ(app.lastRequest().header("rmcorrelator"), nullptr);
         EXPECT_TRUE(traceLines().empty()) << cap.dump();
@@ -204,7 +164,7 @@ TEST_F(ReqMetricsRequestTest, FailedRequestStillWritesItsTraceLine) {
     ResponsePlan plan;
     plan.closeWithoutAnswer = true;
     app.setResponse(plan);
-    Client client;
+    TestClient client;
     client.headers = {{"Content-Length", "4"}};
     client.body = {"abcd"};
     EXPECT_NE(request("POST", "/shop/x", client), RC_OK);
@@ -222,7 +182,7 @@ namespace {
 TEST_F(ReqMetricsRequestTest, ReqidsContinueAcrossAReading) {
     start(METRICS_ON);
     auto reqid = [this]() -> uint64_t {
-        Client client;
+        TestClient client;
         if (request("GET", "/shop/r", client) != RC_OK) return UINT64_MAX;
         const TestRequest seen = app.lastRequest();
         const std::string* header = seen.header("rmcorrelator");

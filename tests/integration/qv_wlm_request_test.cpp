@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_host.h"
 #include "config_files.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -34,39 +35,12 @@ const std::string LIBRARY_DIR = std::string(TOLVARO_BINARY_DIR) + "/tests/suppor
 const std::string LIBRARY = LIBRARY_DIR + "wlm_test.so";
 const std::string LIBRARY_NO_HELLO = LIBRARY_DIR + "wlm_test_nohello.so";
 
-struct Client {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string scheme = "http";
-    std::string received;
-    int status = 0;
-};
-Client* clientOf(RequestInfo* info) { return static_cast<Client*>(info->callbackArg); }
-
-int getHeaders(RequestInfo* info, HtRequest* request, int removeSpecialHeaders) {
-    for (const auto& [name, value] : clientOf(info)->headers) {
-        if (removeSpecialHeaders != 0 && name[0] == '$') continue;
-        htrequestSetHeader(request, name.c_str(), value.c_str());
-    }
-    return 0;
+// The client of these tests asks over plain HTTP unless a case says otherwise.
+TestClient httpClient() {
+    TestClient client;
+    client.scheme = "http";
+    return client;
 }
-int getExtendedInfo(RequestInfo* info) {
-    info->extRequestInfo.remoteAddr = mpoolStrdup(info->pool, "10.1.2.3");
-    info->extRequestInfo.scheme = mpoolStrdup(info->pool, clientOf(info)->scheme.c_str());
-    return 0;
-}
-int readBody(RequestInfo*, char*, int, int* bytesRead) {
-    *bytesRead = 0;
-    return 0;
-}
-int writeHeaders(RequestInfo* info, HtResponse* response) {
-    clientOf(info)->status = htresponseGetReturnCode(response);
-    return 0;
-}
-int writeBody(RequestInfo* info, const char* buffer, int length) {
-    clientOf(info)->received.append(buffer, (size_t)length);
-    return 0;
-}
-HostCallbacks callbacks = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, nullptr};
 
 uint16_t closedPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -95,7 +69,7 @@ std::string configText(const std::string& library) {
 class WlmRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qvCallbacks = &callbacks;
+        qvCallbacks = &testClientCallbacks;
         ASSERT_TRUE(app.start());
         ASSERT_TRUE(own.start());
         ownPort = own.port();
@@ -115,7 +89,7 @@ protected:
         return tolvaroInit(&init);
     }
     bool custom() { return configHasCustomWLM(qvConfig.load()) != 0; }
-    int request(const std::string& uri, Client& client) {
+    int request(const std::string& uri, TestClient& client) {
         RequestInfo info{};
         requestInfoInit(&info);
         std::string copy = uri;
@@ -172,7 +146,7 @@ TEST_F(WlmRequestTest, ListIsWalkedInOrder) {
         SCOPED_TRACE(c.headers[0].second);
         cap.clear();
         app.clearRecords();
-        Client client;
+        TestClient client = httpClient();
         client.headers = c.headers;
         EXPECT_EQ(request("/any/page", client), c.status) << cap.dump();
         EXPECT_EQ(app.requestCount(), c.served);
@@ -196,7 +170,7 @@ TEST_F(WlmRequestTest, DeclineAndErrorAreStatuses) {
           std::tuple{"fail", RC_SYSTEM_ERROR, "qv_wlm: wlmGetServerList: Error obtaining servers from WLM library"}}) {
         SCOPED_TRACE(result);
         cap.clear();
-        Client client;
+        TestClient client = httpClient();
         client.headers = {{"X-Wlm-Result", result}, {"X-Wlm-Servers", entry(app.port())}};
         EXPECT_EQ(request("/any/page", client), status);
         EXPECT_TRUE(cap.contains(message)) << cap.dump();
@@ -213,7 +187,7 @@ TEST_F(WlmRequestTest, LibrarySeesTheRequestAndLogsThroughThePlugin) {
     for (const char* scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
         cap.clear();
-        Client client;
+        TestClient client = httpClient();
         client.scheme = scheme;
         client.headers = {{"X-Wlm-Servers", entry(app.port())}, {"$QVRA", "forged"}};
         ASSERT_EQ(request("/shop/cart", client), RC_OK) << cap.dump();
@@ -231,7 +205,7 @@ TEST_F(WlmRequestTest, LibrarySeesTheRequestAndLogsThroughThePlugin) {
     }
     cap.setLevel(LOG_DEBUG);
     cap.clear();
-    Client client;
+    TestClient client = httpClient();
     client.headers = {{"X-Wlm-Servers", entry(app.port())}};
     ASSERT_EQ(request("/shop/quiet", client), RC_OK);
     EXPECT_FALSE(cap.contains("wlm test library: level one for /shop/quiet")) << cap.dump();
@@ -252,7 +226,7 @@ TEST_F(WlmRequestTest, LoadedOncePerProcessAndFailuresKeepOwnRouting) {
     EXPECT_TRUE(cap.containsAt(LOG_ERROR, "qv_wlm: loadWLMLibrary: Failed to resolve the wlm library functions")) << cap.dump();
     EXPECT_TRUE(cap.containsAt(LOG_ERROR, "qv_wlm: wlmInit: Failed to load the wlm library"));
     EXPECT_FALSE(custom());
-    Client client;
+    TestClient client = httpClient();
     EXPECT_EQ(request("/own/page", client), RC_OK);
     EXPECT_EQ(own.requestCount(), 1);
     EXPECT_EQ(request("/elsewhere", client), RC_NOT_HANDLED);
@@ -283,11 +257,11 @@ TEST_F(WlmRequestTest, LoadedOncePerProcessAndFailuresKeepOwnRouting) {
 // port: without a working TLS set-up it is skipped, not sent in plain.
 TEST_F(WlmRequestTest, HttpsEntryIsNeverSentInPlain) {
     ASSERT_EQ(load(LIBRARY), RC_OK);
-    Client plain;
+    TestClient plain = httpClient();
     plain.headers = {{"X-Wlm-Servers", entry(app.port(), 1)}};
     ASSERT_EQ(request("/a", plain), RC_OK);
     ASSERT_EQ(app.requestCount(), 1);
-    Client secure;
+    TestClient secure = httpClient();
     secure.headers = {{"X-Wlm-Servers", entry(app.port(), 2)}};
     EXPECT_NE(request("/b", secure), RC_OK);
     EXPECT_EQ(app.requestCount(), 1) << cap.dump();
