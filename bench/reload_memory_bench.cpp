@@ -21,13 +21,10 @@
 #include "config_files.h"
 #include "forwarding_host.h"
 #include "lib_util.h"
-#include "mpool.h"
 #include "qv_common.h"
-#include "qv_common_route.h"
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_os.h"
-#include "qv_request_info.h"
 #include "test_app_server.h"
 
 namespace {

@@ -9,14 +9,11 @@
 
 #include "config_files.h"
 #include "forwarding_host.h"
-#include "lib_util.h"
 #include "log_capture.h"
-#include "mpool.h"
 #include "qv_common.h"
 #include "qv_common_transport.h"
 #include "qv_config.h"
 #include "qv_os.h"
-#include "qv_request_info.h"
 #include "qv_transport.h"
 #include "test_app_server.h"
 
