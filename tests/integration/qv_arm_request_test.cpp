@@ -17,8 +17,6 @@
 #include "client_host.h"
 #include "config_files.h"
 #include "lib_arm.h"
-#include "lib_htrequest.h"
-#include "lib_htresponse.h"
 #include "log_capture.h"
 #include "mpool.h"
 #include "qv_arm.h"

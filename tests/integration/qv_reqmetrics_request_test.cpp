@@ -8,9 +8,7 @@
 
 #include "client_host.h"
 #include "config_files.h"
-#include "lib_htrequest.h"
 #include "log_capture.h"
-#include "mpool.h"
 #include "qv_common.h"
 #include "qv_config.h"
 #include "qv_os.h"

@@ -15,10 +15,7 @@
 
 #include "client_host.h"
 #include "config_files.h"
-#include "lib_htrequest.h"
-#include "lib_htresponse.h"
 #include "log_capture.h"
-#include "mpool.h"
 #include "qv_common.h"
 #include "qv_common_route.h"
 #include "qv_config.h"
