@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apache_harness.h"
+#include "esi_app_server.h"
 #include "test_app_server.h"
 
 namespace {
@@ -23,19 +24,6 @@ using Clock = std::chrono::steady_clock;
 const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 constexpr int WAIT_MS = 8000;
 constexpr int SERVER_IO_TIMEOUT = 2;
-
-ResponsePlan page(const std::string& body, const std::string& control) {
-    ResponsePlan plan;
-    plan.headers.push_back({"Surrogate-Control", control});
-    plan.body = body;
-    return plan;
-}
-
-std::string ints(std::initializer_list<int32_t> values) {
-    std::string out;
-    for (int32_t v : values) out += invalidatorInt(v);
-    return out;
-}
 
 int openDescriptors(pid_t pid) {
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -74,11 +62,11 @@ class Apache24EsiMonitor : public ::testing::Test {
         app.setInvalidator(InvalidatorMode::Accept);
         app.setPathResponse(
             "/app/page",
-            page("<p><esi:include src=\"/app/f1\"/>|<esi:include src=\"/app/f2\"/></p>",
-                 "content=\"ESI/1.0\", cacheid=\"URL\""));
-        app.setPathResponse("/app/f1", page("one", "cacheid=\"URL\", depid=\"x\""));
-        app.setPathResponse("/app/f2", page("two", "cacheid=\"URL\", depid=\"y\""));
-        app.setPathResponse("/app/other", page("other", "cacheid=\"URL\""));
+            esiPage("<p><esi:include src=\"/app/f1\"/>|<esi:include src=\"/app/f2\"/></p>",
+                    "content=\"ESI/1.0\", cacheid=\"URL\""));
+        app.setPathResponse("/app/f1", esiPage("one", "cacheid=\"URL\", depid=\"x\""));
+        app.setPathResponse("/app/f2", esiPage("two", "cacheid=\"URL\", depid=\"y\""));
+        app.setPathResponse("/app/other", esiPage("other", "cacheid=\"URL\""));
         ASSERT_TRUE(app.start());
         httpd = std::make_unique<ApacheServer>(MODULE_DIR);
         ApacheConfig config;
@@ -157,10 +145,10 @@ TEST_F(Apache24EsiMonitor, InvalidationAndTheLastMonitorsEnd) {
     EXPECT_EQ(app.requestCountForPath("/app/f2"), 1);
     EXPECT_EQ(app.requestCountForPath("/app/page"), 1);  // the page itself stays cached
 
-    ASSERT_TRUE(ex->send(ints({2, 0})));
+    ASSERT_TRUE(ex->send(invalidatorInts({2, 0})));
     std::string gather;
     ASSERT_TRUE(ex->readReply(8, &gather, WAIT_MS));
-    EXPECT_EQ(gather, ints({2, 6}));
+    EXPECT_EQ(gather, invalidatorInts({2, 6}));
 
     ASSERT_TRUE(ex->send(invalidatorInt(7)));
     EXPECT_TRUE(ex->waitPeerClosed(WAIT_MS));
@@ -198,13 +186,13 @@ TEST_F(Apache24EsiMonitorQuiet, SilentOrDeafServletHoldsUpNoOtherRequest) {
     EXPECT_EQ(app.invalidatorCount(), 1) << "one attempt for the page, none for the other request";
 
     app.setInvalidator(InvalidatorMode::Accept);
-    app.setPathResponse("/app/fresh", page("fresh", "cacheid=\"URL\""));
+    app.setPathResponse("/app/fresh", esiPage("fresh", "cacheid=\"URL\""));
     ASSERT_EQ(get("/app/fresh").status, 200);
     auto deaf = app.nextInvalidator(WAIT_MS);
     ASSERT_NE(deaf, nullptr) << httpd->pluginLog();
     deaf->setReading(false);
     std::string many;
-    for (int i = 0; i < 100000; ++i) many += ints({2, 0xffff});
+    for (int i = 0; i < 100000; ++i) many += invalidatorInts({2, 0xffff});
     // the commands themselves may not all fit before the monitor gives up
     std::thread flood([&] { (void)deaf->send(many); });
     for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/app/page").body, "<p>one|two</p>");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apache_harness.h"
+#include "esi_app_server.h"
 #include "test_app_server.h"
 
 namespace {
@@ -23,13 +24,10 @@ const std::string MODULE_DIR = TOLVARO_BINARY_DIR "/src/apache24";
 const char* const ESI_CONTROL = "content=\"ESI/1.0\", cacheid=\"URL\"";
 const char* const LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT";
 
+// An ESI page unless another Surrogate-Control is given.
 ResponsePlan page(const std::string& body, const std::string& control = ESI_CONTROL,
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-    ResponsePlan plan;
-    if (!control.empty()) plan.headers.push_back({"Surrogate-Control", control});
-    for (auto& h : headers) plan.headers.push_back(h);
-    plan.body = body;
-    return plan;
+    return esiPage(body, control, std::move(headers));
 }
 
 std::string binary(size_t size) {

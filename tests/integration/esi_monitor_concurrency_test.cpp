@@ -13,6 +13,7 @@
 #include "esi/esi.h"
 #include "esi/esiMonitor.h"
 #include "esi/esiProcess.h"
+#include "esi_app_server.h"
 #include "forwarding_host.h"
 #include "log_capture.h"
 #include "qv_config.h"
@@ -23,17 +24,6 @@
 namespace {
 
 constexpr int WAIT_MS = 10000;
-
-ResponsePlan page(const std::string& body, const std::string& control) {
-    ResponsePlan plan;
-    plan.headers.push_back({"Surrogate-Control", control});
-    plan.body = body;
-    return plan;
-}
-
-void setMonitoring(Config* config, const char* value) {
-    setProperty(config, "esiInvalidationMonitor", value);
-}
 
 bool waitThreadsEnded() {
     for (int i = 0; i < WAIT_MS / 10; ++i) {
@@ -54,10 +44,10 @@ class EsiMonitorConcurrency : public ::testing::Test {
             app->setHandler([](const TestRequest& r) {
                 const std::string path = r.target.substr(0, r.target.find('?'));
                 const std::string tag = path.substr(path.rfind('/') + 1);
-                return page(tag, "cacheid=\"URL\", depid=\"" + tag + "\"");
+                return esiPage(tag, "cacheid=\"URL\", depid=\"" + tag + "\"");
             });
         }
-        setMonitoring(setup.config(), "true");
+        setEsiMonitoring(setup.config(), "true");
         handler = esiInitialize(setup.config(), LOG_WARNING);
         ASSERT_NE(handler, nullptr);
         esiClean();
@@ -132,7 +122,7 @@ TEST_F(EsiMonitorConcurrency, CleanAndReloadsWhileMonitorsEnd) {
     });
     for (int round = 0; round < 40; ++round) {
         if (round % 3 == 0) esiMonitorClean();
-        setMonitoring(setup.config(), round % 2 == 0 ? "false" : "true");
+        setEsiMonitoring(setup.config(), round % 2 == 0 ? "false" : "true");
         ASSERT_NE(esiInitialize(setup.config(), LOG_WARNING), nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

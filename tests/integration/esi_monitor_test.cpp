@@ -20,6 +20,7 @@
 #include "esi/esiResponse.h"
 #include "esi/esiRule.h"
 #include "esi/esiUtil.h"
+#include "esi_app_server.h"
 #include "forwarding_host.h"
 #include "log_capture.h"
 #include "qv_config.h"
@@ -32,23 +33,6 @@
 namespace {
 
 constexpr int WAIT_MS = 5000;
-
-std::string ints(std::initializer_list<int32_t> values) {
-    std::string out;
-    for (int32_t v : values) out += invalidatorInt(v);
-    return out;
-}
-
-ResponsePlan page(const std::string& body, const std::string& control) {
-    ResponsePlan plan;
-    plan.headers.push_back({"Surrogate-Control", control});
-    plan.body = body;
-    return plan;
-}
-
-void setMonitoring(Config* config, const char* value) {
-    setProperty(config, "esiInvalidationMonitor", value);
-}
 
 // Ends the monitors before the Config they hold goes away.
 struct MonitorsEndFirst {
@@ -74,8 +58,8 @@ class EsiMonitorTest : public ::testing::Test {
         ASSERT_TRUE(started);
         ASSERT_TRUE(setup.ok());
         app.setInvalidator(InvalidatorMode::Accept);
-        app.setPathResponse("/app/a", page("A", "max-age=100, cacheid=\"URL\", depid=\"x\""));
-        app.setPathResponse("/app/b", page("B", "max-age=200, cacheid=\"URL\", depid=\"y\""));
+        app.setPathResponse("/app/a", esiPage("A", "max-age=100, cacheid=\"URL\", depid=\"x\""));
+        app.setPathResponse("/app/b", esiPage("B", "max-age=200, cacheid=\"URL\", depid=\"y\""));
         addProperty(setup.config(), "esiInvalidationMonitor", "true");
         osSetTime(1700000000);
         handler = esiInitialize(setup.config(), LOG_DEBUG);
@@ -164,19 +148,21 @@ TEST_F(EsiMonitorTest, GatherReplies) {
         int32_t mask;
         std::string reply;
     } cases[] = {
-        {0x1080, ints({2, 7, low(esiResponseCacheGetNumHits())}) + entries + ints({6})},
-        {0, ints({2, 6})},
-        {0x0020, ints({2, 6})},  // bits that name no item are ignored
+        {0x1080, invalidatorInts({2, 7, low(esiResponseCacheGetNumHits())}) + entries +
+                     invalidatorInts({6})},
+        {0, invalidatorInts({2, 6})},
+        {0x0020, invalidatorInts({2, 6})},  // bits that name no item are ignored
         {(int32_t)0xffffffff,
-         ints({2, 7, low(esiResponseCacheGetNumHits()), 8, low(esiRulesCacheGetNumMisses()), 9,
-               low(esiResponseCacheGetNumMisses()), 10, low(esiResponseCacheGetNumExpires()), 11,
-               low(esiResponseCacheGetNumEvicts()), 14, low(esiResponseCacheGetNumInvReqs()), 15,
-               low(esiResponseCacheGetNumInvEles())}) +
-             entries + ints({6})},
+         invalidatorInts(
+             {2, 7, low(esiResponseCacheGetNumHits()), 8, low(esiRulesCacheGetNumMisses()), 9,
+              low(esiResponseCacheGetNumMisses()), 10, low(esiResponseCacheGetNumExpires()), 11,
+              low(esiResponseCacheGetNumEvicts()), 14, low(esiResponseCacheGetNumInvReqs()), 15,
+              low(esiResponseCacheGetNumInvEles())}) +
+             entries + invalidatorInts({6})},
     };
     for (const Case& c : cases) {
         const size_t chunksBefore = ex->chunkSizes().size();
-        ASSERT_TRUE(ex->send(ints({ESI_MON_GATHER, c.mask})));
+        ASSERT_TRUE(ex->send(invalidatorInts({ESI_MON_GATHER, c.mask})));
         std::string reply;
         ASSERT_TRUE(ex->readReply(c.reply.size(), &reply, WAIT_MS))
             << "mask " << c.mask << log.dump();
@@ -192,7 +178,7 @@ TEST_F(EsiMonitorTest, GatherReplies) {
 // A cache id too long for the 16-bit length is left out of the reply (with a
 // warning), never sent with a wrapped length; the other entries still go.
 TEST_F(EsiMonitorTest, GatherLeavesOutAnIdTooLongToSend) {
-    app.setPathResponse("/app/q", page("Q", "max-age=300, cacheid=\"URL\""));
+    app.setPathResponse("/app/q", esiPage("Q", "max-age=300, cacheid=\"URL\""));
     auto ex = startMonitor();  // caches a
     ASSERT_NE(ex, nullptr);
     ClientExchange longOne;
@@ -203,8 +189,9 @@ TEST_F(EsiMonitorTest, GatherLeavesOutAnIdTooLongToSend) {
     const std::vector<std::string> ids = cachedIds();
     ASSERT_EQ(ids.size(), 2u);
     ASSERT_GT(ids[1].size(), 32767u);
-    ASSERT_TRUE(ex->send(ints({ESI_MON_GATHER, 0x1000})));
-    const std::string expected = ints({2, 12}) + invalidatorString(ids[0]) + ints({6, 6});
+    ASSERT_TRUE(ex->send(invalidatorInts({ESI_MON_GATHER, 0x1000})));
+    const std::string expected =
+        invalidatorInts({2, 12}) + invalidatorString(ids[0]) + invalidatorInts({6, 6});
     std::string reply;
     ASSERT_TRUE(ex->readReply(expected.size(), &reply, WAIT_MS)) << log.dump();
     EXPECT_EQ(reply, expected);
@@ -230,12 +217,12 @@ TEST_F(EsiMonitorTest, GatherOfManyEntriesByteForByte) {
     }
     const std::vector<std::string> ids = cachedIds();
     ASSERT_EQ(ids.size(), 301u);
-    std::string expected = ints({2});
+    std::string expected = invalidatorInts({2});
     for (const std::string& id : ids)
         expected += invalidatorInt(12) + invalidatorString(id) + invalidatorInt(6);
-    expected += ints({6});
+    expected += invalidatorInts({6});
     log.clear();
-    ASSERT_TRUE(ex->send(ints({ESI_MON_GATHER, 0x1000})));
+    ASSERT_TRUE(ex->send(invalidatorInts({ESI_MON_GATHER, 0x1000})));
     std::string reply;
     ASSERT_TRUE(ex->readReply(expected.size(), &reply, WAIT_MS)) << log.dump();
     EXPECT_TRUE(reply == expected) << "reply of " << reply.size() << " bytes differs";
@@ -292,10 +279,10 @@ TEST_F(EsiMonitorTest, CommandsChangeTheCaches) {
 // A run of commands gives the same replies however its bytes are cut: all in
 // one chunk, a chunk per byte, or the chunk framing itself cut in pieces.
 TEST_F(EsiMonitorTest, CommandsCutAnywhere) {
-    const std::string commands = ints({ESI_MON_GET_PID}) + invalidatorInt(ESI_MON_INVALIDATE_ID) +
-                                 invalidatorString("x") +
-                                 ints({ESI_MON_GATHER, 0, ESI_MON_GET_PID});
-    const std::string replies = ints({getpid(), 2, 6, getpid()});
+    const std::string commands = invalidatorInts({ESI_MON_GET_PID}) +
+                                 invalidatorInt(ESI_MON_INVALIDATE_ID) + invalidatorString("x") +
+                                 invalidatorInts({ESI_MON_GATHER, 0, ESI_MON_GET_PID});
+    const std::string replies = invalidatorInts({getpid(), 2, 6, getpid()});
     enum class Cut { Whole, ChunkPerByte, FramingInThrees };
     for (Cut cut : {Cut::Whole, Cut::ChunkPerByte, Cut::FramingInThrees}) {
         SCOPED_TRACE(static_cast<int>(cut));
@@ -355,14 +342,14 @@ TEST_F(EsiMonitorTest, MonitorEnds) {
          "ESI: esiMonitorReadChar: no input read"},
         {"monitoring switched off",
          [](EsiMonitorTest& t, InvalidatorExchange&) {
-             setMonitoring(t.setup.config(), "false");
+             setEsiMonitoring(t.setup.config(), "false");
              ASSERT_NE(esiInitialize(t.setup.config(), LOG_DEBUG), nullptr);
          },
          "ESI: esiMonitorRun: monitor for cluster_s1 terminating..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setMonitoring(setup.config(), "true");
+        setEsiMonitoring(setup.config(), "true");
         ASSERT_NE(esiInitialize(setup.config(), LOG_DEBUG), nullptr);
         esiClean();
         log.clear();
@@ -398,7 +385,7 @@ TEST_F(EsiMonitorTest, OnlyTheLastMonitorEmptiesTheCaches) {
     handler = esiInitialize(two.config(), LOG_DEBUG);
     ASSERT_NE(handler, nullptr);
     for (TestAppServer* server : {&app, &second})
-        server->setPathResponse("/app/a", page("A", "cacheid=\"URL\""));
+        server->setPathResponse("/app/a", esiPage("A", "cacheid=\"URL\""));
     ClientExchange req;
     req.uri = "/app/a";
     req.headers = {{"Host", "shop.example"}};
@@ -517,7 +504,7 @@ TEST_F(EsiMonitorTest, ServletThatStopsReading) {
     serverSetServerIOTimeout(setup.server(0), 1);
     for (int i = 0; i < 200; ++i) {
         const std::string path = "/app/long" + std::to_string(i);
-        app.setPathResponse(path, page("L", "cacheid=\"URL\""));
+        app.setPathResponse(path, esiPage("L", "cacheid=\"URL\""));
     }
     auto ex = startMonitor();
     ASSERT_NE(ex, nullptr);
@@ -526,7 +513,7 @@ TEST_F(EsiMonitorTest, ServletThatStopsReading) {
     log.setLevel(LOG_WARNING);  // thousands of replies
     // gathers until the connection is full; each reply is some kilobytes
     std::string many;
-    for (int i = 0; i < 4000; ++i) many += ints({ESI_MON_GATHER, 0x1000});
+    for (int i = 0; i < 4000; ++i) many += invalidatorInts({ESI_MON_GATHER, 0x1000});
     ex->send(many);
     for (int i = 0; i < 1000 && esiMonitorThreadsRunning() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
