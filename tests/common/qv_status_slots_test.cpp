@@ -28,6 +28,18 @@ struct TableFixture : ::testing::Test {
         statusSlotsInstall(nullptr, -1);
         osSetTime(0);
     }
+    // A server group named "c1", or null; the test destroys it.
+    static ServerGroup* newCluster() {
+        ServerGroup* group = serverGroupCreate();
+        if (group != nullptr) serverGroupSetName(group, "c1");
+        return group;
+    }
+    // A server named `name`, in no group yet, or null.
+    static Server* newServer(const char* name) {
+        Server* server = serverCreate();
+        if (server != nullptr) serverSetName(server, name);
+        return server;
+    }
     std::vector<uint64_t> memory;
     StatusTable* table = nullptr;
 };
@@ -97,12 +109,10 @@ TEST_F(StatusTableTest, ServerWritesItsSlot) {
     make(1, 2);
     statusSlotsInstall(table, 0);
     osSetTime(T);
-    ServerGroup* group = serverGroupCreate();
+    ServerGroup* group = newCluster();
     ASSERT_NE(group, nullptr);
-    serverGroupSetName(group, "c1");
-    Server* server = serverCreate();
+    Server* server = newServer("s1");
     ASSERT_NE(server, nullptr);
-    serverSetName(server, "s1");
     serverSetWLBMaxWt(server, 3);
     ASSERT_EQ(serverGroupAddServer(group, server), 1);
     ServerStatusSlot* slot = statusTableSlot(table, 0, 0);
@@ -162,17 +172,14 @@ TEST_F(StatusTableTest, ServerWritesItsSlot) {
 // With no table installed servers carry no slot; with a full table a new
 // server goes untracked and the others keep theirs.
 TEST_F(StatusTableTest, OffOrFullLeavesServersUntracked) {
-    ServerGroup* group = serverGroupCreate();
+    ServerGroup* group = newCluster();
     ASSERT_NE(group, nullptr);
-    serverGroupSetName(group, "c1");
-    Server* a = serverCreate();
-    serverSetName(a, "a");
+    Server* a = newServer("a");
     ASSERT_EQ(serverGroupAddServer(group, a), 1);
     EXPECT_EQ(a->statusSlot, nullptr);
     make(1, 1);
     statusSlotsInstall(table, 0);
-    Server* b = serverCreate();
-    serverSetName(b, "b");
+    Server* b = newServer("b");
     ASSERT_EQ(serverGroupAddServer(group, b), 1);
     serverGroupBindStatusSlots(group);  // b keeps its slot, a finds none
     EXPECT_EQ(b->statusSlot, statusTableSlot(table, 0, 0));
@@ -187,11 +194,9 @@ TEST_F(StatusTableTest, DrainHoldsTheServerOut) {
     make(1, 1);
     statusSlotsInstall(table, 0);
     osSetTime(T);
-    ServerGroup* group = serverGroupCreate();
+    ServerGroup* group = newCluster();
     ASSERT_NE(group, nullptr);
-    serverGroupSetName(group, "c1");
-    Server* server = serverCreate();
-    serverSetName(server, "s1");
+    Server* server = newServer("s1");
     ASSERT_EQ(serverGroupAddServer(group, server), 1);
     StatusServer* entry = statusTableFindServer(table, "c1", "s1");
     ASSERT_EQ(server->statusServer, entry);
