@@ -24,6 +24,11 @@ struct TableFixture : ::testing::Test {
         table = statusTableFormat(memory.data(), memory.size() * 8, children, servers);
         ASSERT_NE(table, nullptr);
     }
+    // make(), then the table is this process's row 0.
+    void install(int32_t children, int32_t servers) {
+        make(children, servers);
+        statusSlotsInstall(table, 0);
+    }
     void TearDown() override {
         statusSlotsInstall(nullptr, -1);
         osSetTime(0);
@@ -106,8 +111,7 @@ TEST_F(StatusTableTest, ChildRowsKeepCountsOfGoneProcesses) {
 // counters into its slot: the pick, the answer with its time to first byte,
 // and each mark-down with its reason and time.
 TEST_F(StatusTableTest, ServerWritesItsSlot) {
-    make(1, 2);
-    statusSlotsInstall(table, 0);
+    install(1, 2);
     osSetTime(T);
     ServerGroup* group = newCluster();
     ASSERT_NE(group, nullptr);
@@ -177,8 +181,7 @@ TEST_F(StatusTableTest, OffOrFullLeavesServersUntracked) {
     Server* a = newServer("a");
     ASSERT_EQ(serverGroupAddServer(group, a), 1);
     EXPECT_EQ(a->statusSlot, nullptr);
-    make(1, 1);
-    statusSlotsInstall(table, 0);
+    install(1, 1);
     Server* b = newServer("b");
     ASSERT_EQ(serverGroupAddServer(group, b), 1);
     serverGroupBindStatusSlots(group);  // b keeps its slot, a finds none
@@ -191,8 +194,7 @@ TEST_F(StatusTableTest, OffOrFullLeavesServersUntracked) {
 // A drain of the server's shared entry holds it out of the status check in
 // this process until the drain's end, like a mark-down, and 0 ends it early.
 TEST_F(StatusTableTest, DrainHoldsTheServerOut) {
-    make(1, 1);
-    statusSlotsInstall(table, 0);
+    install(1, 1);
     osSetTime(T);
     ServerGroup* group = newCluster();
     ASSERT_NE(group, nullptr);
